@@ -389,11 +389,20 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
     sync_folder(os, folder_of(os, path));
 }
 
-void write_new_file(py::handle path, std::string_view data, int mode) {
+void write_new_file(py::handle path, std::string_view data, py::handle like) {
     py::object os = os_module();
     const int create = open_flags(os, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"});
-    // A name already taken raises here, before anything is written.
-    const int fd = os.attr("open")(path, create, mode).cast<int>();
+    // A name already taken raises here, before anything is written. Private
+    // until it has the owner and permissions of `like`, and where they
+    // cannot be given, private it stays.
+    const int fd = os.attr("open")(path, create, 0600).cast<int>();
+    try {
+        keep_owner_and_mode(os, fd, like);
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
+        remove_quietly(os, path);
+        throw;
+    }
     if (int err = write_sync_close(fd, [&] { return write_all(fd, data.data(), data.size()); })) {
         // A copy cut short must not pass for the whole file.
         remove_quietly(os, path);

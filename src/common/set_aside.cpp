@@ -9,11 +9,11 @@
 namespace vm {
 namespace {
 
-// The file's bytes and permission bits, both from the one open file, as
+// The file's bytes and its os.stat, both from the one open file, as
 //     with open(path, "rb") as file:
-//         return file.read(), stat.S_IMODE(os.fstat(file.fileno()).st_mode)
+//         return file.read(), os.fstat(file.fileno())
 // or a null object when there is no file at `path`.
-py::object read_with_mode(py::handle os, py::handle path, int& mode) {
+py::object read_with_status(py::handle os, py::handle path, py::object& status) {
     py::object file;
     try {
         file = builtin("open")(path, "rb");
@@ -23,8 +23,7 @@ py::object read_with_mode(py::handle os, py::handle path, int& mode) {
     }
     py::object data;
     try {
-        py::object status = os.attr("fstat")(file.attr("fileno")());
-        mode = py::module_::import("stat").attr("S_IMODE")(status.attr("st_mode")).cast<int>();
+        status = os.attr("fstat")(file.attr("fileno")());
         data = file.attr("read")();
     } catch (py::error_already_set&) {
         file.attr("close")();
@@ -38,8 +37,8 @@ py::object read_with_mode(py::handle os, py::handle path, int& mode) {
 
 void set_aside(py::handle path, py::handle clock) {
     py::object os = py::module_::import("os");
-    int mode = 0;
-    py::object data = read_with_mode(os, path, mode);
+    py::object status;
+    py::object data = read_with_status(os, path, status);
     if (!data) return;  // gone: nothing left to keep
     char* bytes = nullptr;
     Py_ssize_t size = 0;
@@ -55,7 +54,7 @@ void set_aside(py::handle path, py::handle clock) {
         if (n > 0) candidate = py::str("{}-{}").format(base, n);
         if (truthy(lexists(candidate))) continue;
         try {
-            write_new_file(candidate, content, mode);
+            write_new_file(candidate, content, status);
             return;
         } catch (py::error_already_set& e) {
             // Taken since it was looked at (another process's copy): the next name.

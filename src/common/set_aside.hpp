@@ -12,9 +12,11 @@ namespace vm {
 // file, "<path>.corrupt-<YYYYmmdd-HHMMSS>", the time taken from
 // `clock.now()` (`clock` is the datetime class the caller uses, so its tests
 // can replace it); a file already of that name is never replaced: the copy
-// is then "<name>-1", "<name>-2" and so on. The copy holds the file's bytes
-// and its permission bits (a private file's copy stays private), and is on
-// disk before this returns (write_new_file).
+// is then "<name>-1", "<name>-2" and so on. The copy holds the file's bytes,
+// with its owner and permission bits where the process may give them (a
+// private file's copy stays private, and an administrator's save leaves
+// the copy of a user's file to that user), and is on disk before this
+// returns (write_new_file).
 //
 // It is a copy, never a second name for the same file nor the file moved:
 // the replace that follows may have to write the file in place (a sticky
@@ -33,7 +35,7 @@ namespace vm {
 //     except FileNotFoundError:
 //         return
 //     try:
-//         mode = stat.S_IMODE(os.fstat(file.fileno()).st_mode)
+//         status = os.fstat(file.fileno())
 //         data = file.read()
 //     finally:
 //         file.close()
@@ -43,7 +45,7 @@ namespace vm {
 //         if os.path.lexists(candidate):
 //             continue
 //         try:
-//             write_new_file(candidate, data, mode)
+//             write_new_file(candidate, data, status)
 //             return
 //         except FileExistsError:
 //             continue

@@ -166,15 +166,24 @@ def kind_saved_by_root(saved_by_root):
     return kind, target, save
 
 
-def test_replaced_file_keeps_its_owner_and_mode(saved_by_root):
+DAMAGED = b"{broken"  # loads neither as the data file nor as the hotkey file
+
+
+@pytest.mark.parametrize("content", [b"{}", DAMAGED], ids=["loads", "set aside"])
+def test_replaced_file_keeps_its_owner_and_mode(saved_by_root, content):
+    """So does the copy of a file that does not load: an administrator's
+    save leaves the user's bytes to the user, as private as they were."""
     target, save = saved_by_root
     target.parent.mkdir(parents=True, exist_ok=True)
-    target.write_text("{}")
+    target.write_bytes(content)
     os.chown(target, NOBODY, NOBODY)
     target.chmod(0o640)
     assert save() is True
-    status = target.stat()
-    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (NOBODY, NOBODY, 0o640)
+    files = [target] + [p for p in target.parent.iterdir() if p.name.startswith(target.name + ".corrupt-")]
+    assert len(files) == (2 if content == DAMAGED else 1)
+    for file in files:
+        status = file.stat()
+        assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (NOBODY, NOBODY, 0o640)
 
 
 # A rename the system refuses while the file itself is writable; only these
@@ -221,9 +230,6 @@ def test_file_bound_into_place_is_written_in_place(kind_saved_by_root, tmp_path)
         assert os.listdir(target.parent) == [target.name]
     finally:
         subprocess.run(["umount", str(target)], check=True)
-
-
-DAMAGED = b"{broken"  # loads neither as the data file nor as the hotkey file
 
 
 @contextlib.contextmanager

@@ -420,11 +420,10 @@ def test_rewrite_keeps_the_files_permissions(fresh_store, data_file, mode, conte
     store = fresh_store.ConsolidatedStorage()
     assert store.set_section("config", {"a": 1}) is True
     assert os.stat(data_file).st_mode & 0o777 == mode
-    # A copy set aside is no more open than the file was (the umask may
-    # close it further).
+    # A copy set aside is exactly as open as the file was.
     aside = leftovers(data_file.parent)
     assert len(aside) == (content != EMPTY_FILE)
-    assert all(os.stat(data_file.parent / n).st_mode & 0o777 & ~mode == 0 for n in aside)
+    assert all(os.stat(data_file.parent / n).st_mode & 0o777 == mode for n in aside)
 
 
 def test_rewrite_through_a_symbolic_link_updates_the_linked_file(fresh_store, data_file, tmp_path):
