@@ -1,6 +1,7 @@
 """Leftovers of killed saves, as the stores' tests lay them out: a file is
 saved through "<name>.<12 hex digits>.tmp" beside it, and only the store of
-that file may take such a name away, once it is old."""
+that file may take such a name away, once it is old. And the copies set
+aside of a file that does not load, "<name>.corrupt-<time>"."""
 import os
 import time
 
@@ -77,3 +78,18 @@ def refuse_removal(monkeypatch, path):
         return real_unlink(target, *args, **kwargs)
 
     monkeypatch.setattr(os, "unlink", unlink)
+
+
+def refuse_set_aside_copies(monkeypatch):
+    """Makes every copy set aside (a name holding ".corrupt-") fail to be
+    created, as in a folder where the process may make no new file; returns
+    the real os.open."""
+    real_open = os.open
+
+    def open_(path, *args, **kwargs):
+        if ".corrupt-" in os.fspath(path):
+            raise PermissionError(13, "Permission denied")
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", open_)
+    return real_open

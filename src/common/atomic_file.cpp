@@ -289,6 +289,27 @@ void keep_owner_and_mode(py::handle os, int fd, py::handle old) {
 #endif
 }
 
+// Gives the file just created at `path`, open at `fd`, the owner and
+// permissions of the file whose os.stat is `like` (a null `like`: it keeps
+// those it was made with), then writes `data` into it, forces it to disk and
+// closes it. On any failure the file is removed, so that nothing cut short
+// passes for the whole file, and the error raised names `path`.
+void fill_new_file(py::handle os, int fd, py::handle path, std::string_view data, py::handle like) {
+    if (like) {
+        try {
+            keep_owner_and_mode(os, fd, like);
+        } catch (py::error_already_set&) {
+            os.attr("close")(fd);
+            remove_quietly(os, path);
+            throw;
+        }
+    }
+    if (int err = write_sync_close(fd, [&] { return write_all(fd, data.data(), data.size()); })) {
+        remove_quietly(os, path);
+        raise_errno(err, path);
+    }
+}
+
 // Rewrites the existing file at `path` where it is. Its owner and
 // permissions stay as they are; errors name the file itself.
 void write_in_place(py::handle os, py::handle path, std::string_view data) {
@@ -308,16 +329,20 @@ void write_in_place(py::handle os, py::handle path, std::string_view data) {
 
 py::object read_text(py::handle path, const char* encoding) {
     py::object open = builtin("open");
-    py::object file = encoding ? open(path, "r", py::arg("encoding") = encoding) : open(path, "r");
-    py::object text;
+    return read_and_close(encoding ? open(path, "r", py::arg("encoding") = encoding) : open(path, "r"));
+}
+
+py::object read_and_close(py::handle file, py::object* status) {
+    py::object data;
     try {
-        text = file.attr("read")();
+        if (status) *status = os_module().attr("fstat")(file.attr("fileno")());
+        data = file.attr("read")();
     } catch (py::error_already_set&) {
         file.attr("close")();
         throw;
     }
     file.attr("close")();
-    return text;
+    return data;
 }
 
 py::object real_file_path(py::handle path) {
@@ -355,19 +380,7 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
         }
     }
 
-    if (old) {
-        try {
-            keep_owner_and_mode(os, fd, old);
-        } catch (py::error_already_set&) {
-            os.attr("close")(fd);
-            remove_quietly(os, tmp);
-            throw;
-        }
-    }
-    if (int err = write_sync_close(fd, [&] { return write_all(fd, data.data(), data.size()); })) {
-        remove_quietly(os, tmp);
-        raise_errno(err, tmp);
-    }
+    fill_new_file(os, fd, tmp, data, old);
     try {
         os.attr("replace")(tmp, path);
     } catch (py::error_already_set& e) {
@@ -395,19 +408,7 @@ void write_new_file(py::handle path, std::string_view data, py::handle like) {
     // A name already taken raises here, before anything is written. Private
     // until it has the owner and permissions of `like`, and where they
     // cannot be given, private it stays.
-    const int fd = os.attr("open")(path, create, 0600).cast<int>();
-    try {
-        keep_owner_and_mode(os, fd, like);
-    } catch (py::error_already_set&) {
-        os.attr("close")(fd);
-        remove_quietly(os, path);
-        throw;
-    }
-    if (int err = write_sync_close(fd, [&] { return write_all(fd, data.data(), data.size()); })) {
-        // A copy cut short must not pass for the whole file.
-        remove_quietly(os, path);
-        raise_errno(err, path);
-    }
+    fill_new_file(os, os.attr("open")(path, create, 0600).cast<int>(), path, data, like);
     sync_folder(os, folder_of(os, path));
 }
 

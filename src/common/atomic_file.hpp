@@ -29,6 +29,14 @@ inline constexpr double kStaleTemporaryAge = 600.0;
 // read fails; a null `encoding` is the platform's default, as open() takes it.
 py::object read_text(py::handle path, const char* encoding = nullptr);
 
+// The rest of the open file object `file`, which is closed also when the
+// read fails. With `status`, that is first set to the file's os.fstat, so
+// both describe the one file. As Python:
+//     with file:
+//         status = os.fstat(file.fileno())   # with `status`
+//         return file.read()
+py::object read_and_close(py::handle file, py::object* status = nullptr);
+
 // os.path.realpath(os.fsdecode(path)): the file a save replaces, as text
 // (the caller may hold a path object) and through any symbolic links, so
 // the new file replaces the file a link points to, not the link.

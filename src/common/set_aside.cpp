@@ -13,7 +13,7 @@ namespace {
 //     with open(path, "rb") as file:
 //         return file.read(), os.fstat(file.fileno())
 // or a null object when there is no file at `path`.
-py::object read_with_status(py::handle os, py::handle path, py::object& status) {
+py::object read_with_status(py::handle path, py::object& status) {
     py::object file;
     try {
         file = builtin("open")(path, "rb");
@@ -21,16 +21,7 @@ py::object read_with_status(py::handle os, py::handle path, py::object& status) 
         if (e.matches(PyExc_FileNotFoundError)) return py::object();
         throw;
     }
-    py::object data;
-    try {
-        status = os.attr("fstat")(file.attr("fileno")());
-        data = file.attr("read")();
-    } catch (py::error_already_set&) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return data;
+    return read_and_close(file, &status);
 }
 
 }  // namespace
@@ -38,7 +29,7 @@ py::object read_with_status(py::handle os, py::handle path, py::object& status) 
 void set_aside(py::handle path, py::handle clock) {
     py::object os = py::module_::import("os");
     py::object status;
-    py::object data = read_with_status(os, path, status);
+    py::object data = read_with_status(path, status);
     if (!data) return;  // gone: nothing left to keep
     char* bytes = nullptr;
     Py_ssize_t size = 0;

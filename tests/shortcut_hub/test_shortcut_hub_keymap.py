@@ -11,6 +11,7 @@ import pytest
 
 import core.shortcut_hub as sh
 from module_test_helpers import run_python
+from temporary_files import refuse_set_aside_copies
 
 DEFAULTS = {
     "play_pause": "alt+shift+back",
@@ -187,15 +188,7 @@ def test_copies_kept_never_replace_each_other(window, speech, settings, hotkeys_
 
 def test_file_that_cannot_be_kept_is_not_replaced(hub, hotkeys_file, monkeypatch, log):
     write(hotkeys_file, b"{broken")
-
-    real_open = os.open
-
-    def refuse_copies(path, *args, **kwargs):
-        if ".corrupt-" in os.fspath(path):
-            raise PermissionError(13, "Permission denied")
-        return real_open(path, *args, **kwargs)
-
-    monkeypatch.setattr(os, "open", refuse_copies)
+    refuse_set_aside_copies(monkeypatch)
     log()
     assert hub.save_keymap() is False
     assert log() == [("ERROR", "Failed to save hotkey configuration: [Errno 13] Permission denied", False)]

@@ -13,6 +13,7 @@ import pytest
 
 from killed_writer import kill_writer, writer_env
 from module_test_helpers import Gate, forked_child_exit_code
+from temporary_files import refuse_set_aside_copies
 
 SECTIONS = [
     "config",
@@ -319,14 +320,7 @@ def test_copies_set_aside_never_replace_each_other(fresh_store, data_file, monke
 def test_damaged_file_that_cannot_be_set_aside_is_not_overwritten(fresh_store, data_file, monkeypatch):
     write_file(data_file, b"{broken")
     store = fresh_store.ConsolidatedStorage()
-    real_open = os.open
-
-    def refuse_copies(path, *args, **kwargs):
-        if ".corrupt-" in os.fspath(path):
-            raise PermissionError(13, "Permission denied")
-        return real_open(path, *args, **kwargs)
-
-    monkeypatch.setattr(os, "open", refuse_copies)
+    real_open = refuse_set_aside_copies(monkeypatch)
     assert store.set_section("config", {"a": 1}) is False
     assert data_file.read_bytes() == b"{broken"
     assert leftovers(data_file.parent) == []
