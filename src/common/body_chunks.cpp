@@ -3,26 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "coded_body.hpp"
 #include "exit_gate.hpp"
 
 namespace vm {
 namespace {
 
-// The content codings the reader decodes itself.
-enum class Coding { Gzip, Deflate, Brotli };
-
 // The most asked of one read. Large enough that a fast network fills few
 // reads per megabyte, small enough to stay an ordinary heap block (the read
 // gives a bytes object of this size, cut down to what arrived).
 constexpr Py_ssize_t kReadSize = 256 * 1024;
-
-// sys.modules[name], or null when it has not been imported (nothing is imported).
-py::object loaded_module(const char* name) {
-    py::str key(name);
-    PyObject* module = PyImport_GetModule(key.ptr());
-    if (!module && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(module);
-}
 
 bool exact_type(py::handle obj, py::handle module, const char* type_name) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == module.attr(type_name).ptr();
@@ -33,10 +23,6 @@ bool in_instance_dict(py::handle obj, const char* name) {
     py::object dict = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
     PyObject* item = PyDict_GetItemString(dict.ptr(), name);
     return item != nullptr;
-}
-
-bool is_ascii_text(py::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
 // The response's class still has requests' own iter_content.
@@ -86,44 +72,6 @@ py::object own_urllib3_body(py::handle response) {
         in_instance_dict(raw, "stream"))
         return py::object();
     return raw;
-}
-
-// The brotli module urllib3 decodes "br" with (it takes brotlicffi first),
-// when it has one whose decompressor tells that its stream ended; null
-// otherwise. Nothing is imported: urllib3 has imported it already.
-py::object brotli_module() {
-    for (const char* name : {"brotlicffi", "brotli"}) {
-        py::object module = loaded_module(name);
-        if (!module) continue;
-        py::object decompressor = module.attr("Decompressor")();
-        if (readable_attr(decompressor, VM_STR("process")) && readable_attr(decompressor, VM_STR("is_finished")))
-            return module;
-        return py::object();
-    }
-    return py::object();
-}
-
-// The coding of a body that urllib3 decodes and the reader can decode as it
-// does: `raw.headers.get("content-encoding", "").lower()`, as urllib3 reads
-// it, being "gzip", "deflate" or "br", among the codings urllib3 decodes;
-// `library` is the module that decodes it (zlib or brotli). False for any
-// other coding, and for a list of codings.
-bool own_coding(py::handle raw, Coding& kind, py::object& library) {
-    py::object coding =
-        call_method(get_attr(raw, VM_STR("headers")), VM_STR("get"), VM_STR("content-encoding"), VM_STR(""));
-    if (!PyUnicode_Check(coding.ptr())) return false;
-    coding = call_method(coding, VM_STR("lower"));
-    if (is_ascii_text(coding, "gzip"))
-        kind = Coding::Gzip;
-    else if (is_ascii_text(coding, "deflate"))
-        kind = Coding::Deflate;
-    else if (is_ascii_text(coding, "br"))
-        kind = Coding::Brotli;
-    else
-        return false;
-    if (!contains(get_attr(raw, VM_STR("CONTENT_DECODERS")), coding)) return false;
-    library = kind == Coding::Brotli ? brotli_module() : py::module_::import("zlib");
-    return bool(library);
 }
 
 }  // namespace
@@ -355,138 +303,16 @@ void BodyChunks::Native::raise_read_error(py::error_already_set& error) {
 }
 
 // ---------------------------------------------------------------------------
-// The decoder of a coded body.
-//
-// One content coding, decoded with zlib or brotli by the rules urllib3
-// decodes it by, so that the chunks are the bytes iter_content would give:
-//   * gzip: members one after another, each with a decompressobj of its own;
-//     bytes after a whole member that start no member are dropped, as
-//     urllib3 and other clients drop them, and so are those that only look
-//     like a member's start when the body ends (a padding byte, a newline,
-//     part of a header): a later member counts once it gave data;
-//   * deflate: the zlib format, or a raw deflate stream when the first bytes
-//     are not in the zlib format;
-//   * br: one brotli stream (`Decompressor().process`, `is_finished()`).
-// Its errors are the library's; the reader raises them as urllib3 does.
-
-class BodyChunks::Decoder {
-public:
-    Decoder(Coding kind, py::object library)
-        : kind_(kind), library_(std::move(library)), error_(library_.attr("error")) {
-        if (kind == Coding::Brotli)
-            obj_ = library_.attr("Decompressor")();
-        else
-            obj_ = new_object(kind == Coding::Gzip ? 16 + 15 : 15);  // 15: zlib.MAX_WBITS
-    }
-
-    const py::object& error_type() const { return error_; }
-    bool started() const { return started_; }
-
-    // The coded stream reached its end (for gzip: the member last begun), or
-    // what followed whole members gave no data: a tail that is not a member,
-    // dropped. A later member cut after it gave data is a cut body.
-    bool ended() const {
-        if (kind_ == Coding::Brotli) return truthy(call_method(obj_, VM_STR("is_finished")));
-        if (dropped_rest_ || (later_member_ && !member_gave_data_)) return true;
-        return truthy(get_attr(obj_, VM_STR("eof")));
-    }
-
-    // `bytes` decoded from the coded `data`.
-    py::object decompress(py::handle data) {
-        if (PyBytes_GET_SIZE(data.ptr()) == 0) return py::bytes();
-        started_ = true;
-        py::object block = py::reinterpret_borrow<py::object>(data);
-        switch (kind_) {
-            case Coding::Gzip: return gzip(block);
-            case Coding::Deflate: return deflate(block);
-            case Coding::Brotli: break;
-        }
-        return call_method(obj_, VM_STR("process"), block);
-    }
-
-    // A brotli decompressor keeps nothing back.
-    py::object flush() {
-        if (kind_ == Coding::Brotli) return py::bytes();
-        py::object rest = call_method(obj_, VM_STR("flush"));
-        if (PyBytes_GET_SIZE(rest.ptr()) > 0) member_gave_data_ = true;
-        return rest;
-    }
-
-private:
-    py::object new_object(int wbits) { return call_method(library_, VM_STR("decompressobj"), py::int_(wbits)); }
-
-    py::object gzip(py::object data) {
-        if (dropped_rest_ || failed_) return py::bytes();
-        py::object out = py::bytes();
-        for (;;) {
-            py::object part;
-            try {
-                part = call_method(obj_, VM_STR("decompress"), data);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(error_)) throw;
-                if (!later_member_) {
-                    failed_ = true;
-                    throw;
-                }
-                dropped_rest_ = true;
-                return out;
-            }
-            if (PyBytes_GET_SIZE(part.ptr()) > 0) member_gave_data_ = true;
-            out = PyBytes_GET_SIZE(out.ptr()) ? steal(PyNumber_Add(out.ptr(), part.ptr())) : part;
-            data = get_attr(obj_, VM_STR("unused_data"));
-            if (!truthy(data)) return out;
-            later_member_ = true;
-            member_gave_data_ = false;
-            obj_ = new_object(16 + 15);
-        }
-    }
-
-    py::object deflate(py::object data) {
-        if (!first_try_) return call_method(obj_, VM_STR("decompress"), data);
-        first_data_ = first_data_ ? steal(PyNumber_Add(first_data_.ptr(), data.ptr())) : data;
-        try {
-            py::object out = call_method(obj_, VM_STR("decompress"), data);
-            if (truthy(out)) {
-                first_try_ = false;
-                first_data_ = py::object();
-            }
-            return out;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(error_)) throw;
-        }
-        first_try_ = false;
-        obj_ = new_object(-15);
-        py::object all = std::move(first_data_);
-        return call_method(obj_, VM_STR("decompress"), all);
-    }
-
-    const Coding kind_;
-    py::object library_, error_;
-    py::object obj_;  // the decompressor of the stream (gzip: of the member) being decoded
-    bool started_ = false;
-    // gzip
-    bool later_member_ = false;     // a member after the first one has begun
-    bool member_gave_data_ = false;  // the member last begun has given data (also by its flush)
-    bool dropped_rest_ = false;
-    bool failed_ = false;
-    // deflate
-    bool first_try_ = true;
-    py::object first_data_;  // what came while no output showed the format
-};
-
-// ---------------------------------------------------------------------------
 
 BodyChunks::BodyChunks(py::handle response, Py_ssize_t chunk_size, SizeArgument how) {
     try {
         native_ = Native::open(response, chunk_size);
         if (!native_ && chunk_size > 0) {
             py::object raw = own_urllib3_body(response);
-            Coding kind;
-            py::object library;
-            if (raw && own_coding(raw, kind, library)) {
+            if (raw) decoder_ = CodedBody::for_response(raw);
+            if (decoder_) {
                 iterator_ = steal(PyObject_GetIter(
                     raw.attr("stream")(py_size(chunk_size), py::arg("decode_content") = false).ptr()));
-                decoder_ = std::make_unique<Decoder>(kind, std::move(library));
                 response_ = py::reinterpret_borrow<py::object>(response);
             }
         }

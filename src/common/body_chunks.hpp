@@ -33,6 +33,8 @@
 
 namespace vm {
 
+class CodedBody;
+
 class BodyChunks {
 public:
     // How the chunk size is passed to iter_content: `chunk_size=N` or `N`.
@@ -69,7 +71,6 @@ public:
 
 private:
     class Native;
-    class Decoder;
 
     bool next_decoded();
     [[noreturn]] void raise_decode_error(py::error_already_set& error);
@@ -78,7 +79,7 @@ private:
     void release_view();
 
     std::unique_ptr<Native> native_;
-    std::unique_ptr<Decoder> decoder_;  // with iterator_ over raw.stream(...)
+    std::unique_ptr<CodedBody> decoder_;  // with iterator_ over raw.stream(...)
     py::object response_;               // while decoding: for its end
     bool flushed_ = false;
     py::object iterator_;

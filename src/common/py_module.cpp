@@ -36,6 +36,13 @@ py::object import_into(py::module_ module, const char* name, const char* as_name
     return mod;
 }
 
+py::object loaded_module(const char* name) {
+    py::str key(name);
+    PyObject* module = PyImport_GetModule(key.ptr());
+    if (!module && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(module);
+}
+
 void from_import(py::module_ module, const char* source, std::initializer_list<const char*> names) {
     py::object mod = py::module_::import(source);
     for (const char* n : names) module.attr(n) = mod.attr(n);

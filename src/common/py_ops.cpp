@@ -129,6 +129,10 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
+bool is_ascii_text(py::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
 py::object item(py::handle obj, Py_ssize_t index) {
     py::object key = steal(PyLong_FromSsize_t(index));
     return steal(PyObject_GetItem(obj.ptr(), key.ptr()));

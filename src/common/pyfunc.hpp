@@ -188,6 +188,9 @@ py::object import_from(const char* source, const char* name);
 py::object import_into(py::module_ module, const char* name, const char* as_name = nullptr);
 // `from source import a, b, ...` into the module namespace.
 void from_import(py::module_ module, const char* source, std::initializer_list<const char*> names);
+// `sys.modules.get(name)`: the module when it has been imported, else null
+// (nothing is imported).
+py::object loaded_module(const char* name);
 // The module global `name`, looked up now (so tests and the host can replace it).
 inline py::object global(py::handle module, const char* name) {
     return py::reinterpret_borrow<py::object>(module).attr(name);
@@ -261,6 +264,9 @@ py::str from_code_points(std::u32string_view text);
 bool truthy(py::handle value);
 // `item in container`.
 bool contains(py::handle container, py::handle item);
+// `isinstance(value, str) and value == text`, for an ASCII `text`, without
+// calling an __eq__ of a str subclass.
+bool is_ascii_text(py::handle value, const char* text);
 // `obj[index]`, as Python indexes whatever obj is (a tuple, a list, any
 // object with __getitem__).
 py::object item(py::handle obj, Py_ssize_t index);

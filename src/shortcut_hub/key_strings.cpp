@@ -14,7 +14,7 @@ const char* const kModifiers[] = {"control", "alt", "windows", "shift"};
 
 bool is_modifier(py::handle part) {
     for (const char* word : kModifiers)
-        if (PyUnicode_Check(part.ptr()) && PyUnicode_CompareWithASCIIString(part.ptr(), word) == 0) return true;
+        if (vm::is_ascii_text(part, word)) return true;
     return false;
 }
 
