@@ -1,5 +1,7 @@
 #include "coded_body.hpp"
 
+#include <algorithm>
+
 namespace vm {
 namespace {
 
@@ -78,16 +80,28 @@ py::object CodedBody::new_object(int wbits) {
     return call_method(library_, VM_STR("decompressobj"), py::int_(wbits));
 }
 
+// A later member's magic and method may come in more than one block: the
+// decision on a failure rests on its first three bytes, not on the block's.
+void CodedBody::note_member_start(py::handle data) {
+    const size_t wanted = 3 - member_start_.size();
+    if (wanted == 0) return;
+    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    member_start_.append(PyBytes_AS_STRING(data.ptr()), std::min(wanted, size));
+}
+
 py::object CodedBody::gzip(py::object data) {
     if (dropped_rest_ || failed_) return py::bytes();
     py::object out = py::bytes();
     for (;;) {
+        if (later_member_) note_member_start(data);
         py::object part;
         try {
             part = call_method(obj_, VM_STR("decompress"), data);
         } catch (py::error_already_set& e) {
             if (!e.matches(error_)) throw;
-            if (!later_member_) {
+            // zlib refuses a wrong magic or method by the third byte, so a
+            // failure with fewer known is bytes that begin no member.
+            if (!later_member_ || member_start_ == std::string("\x1f\x8b\x08", 3)) {
                 failed_ = true;
                 throw;
             }
@@ -100,6 +114,7 @@ py::object CodedBody::gzip(py::object data) {
         if (!truthy(data)) return out;
         later_member_ = true;
         member_gave_data_ = false;
+        member_start_.clear();
         obj_ = new_object(16 + 15);
     }
 }

@@ -2,12 +2,16 @@
 // response (body_chunks.hpp) when it decodes the coded bytes itself.
 //
 // One content coding, decoded with zlib or brotli by the rules urllib3
-// decodes it by, so that the chunks are the bytes iter_content would give:
+// decodes it by, so that the chunks are the bytes iter_content would give
+// (but for a later gzip member that fails, below):
 //   * gzip: members one after another, each with a decompressobj of its own;
-//     bytes after a whole member that start no member are dropped, as
-//     urllib3 and other clients drop them, and so are those that only look
-//     like a member's start when the body ends (a padding byte, a newline,
-//     part of a header): a later member counts once it gave data;
+//     bytes after a whole member that begin no member (a padding byte, a
+//     newline, `1f 8b` with a method other than 08) are dropped, as urllib3
+//     and other clients drop them, and so is a member the body cuts before
+//     it gave data (part of a header). A later member that begins as one
+//     (`1f 8b 08`) and then fails to decode fails the body, as the first one
+//     would: urllib3 drops it with what it gave so far, but a file without
+//     its bytes is not the file that was served;
 //   * deflate: the zlib format, or a raw deflate stream when the first bytes
 //     are not in the zlib format;
 //   * br: one brotli stream (`Decompressor().process`, `is_finished()`).
@@ -17,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "pyfunc.hpp"
 
@@ -38,8 +43,9 @@ public:
     bool started() const { return started_; }
 
     // The coded stream reached its end (for gzip: the member last begun), or
-    // what followed whole members gave no data: a tail that is not a member,
-    // dropped. A later member cut after it gave data is a cut body.
+    // what followed whole members is dropped: bytes that begin no member, or
+    // a member cut before it gave data. A later member cut after it gave
+    // data is a cut body.
     bool ended() const;
 
     // `bytes` decoded from the coded `data` (a bytes object).
@@ -55,6 +61,7 @@ private:
     py::object new_object(int wbits);
     py::object gzip(py::object data);
     py::object deflate(py::object data);
+    void note_member_start(py::handle data);
 
     const Coding kind_;
     py::object library_, error_;
@@ -63,6 +70,7 @@ private:
     // gzip
     bool later_member_ = false;      // a member after the first one has begun
     bool member_gave_data_ = false;  // the member last begun has given data (also by its flush)
+    std::string member_start_;       // its first bytes, up to three, whichever blocks brought them
     bool dropped_rest_ = false;
     bool failed_ = false;
     // deflate

@@ -45,8 +45,31 @@ def corrupt(data):
     return bytes(packed)
 
 
-CORRUPT_TEXT = ("('Received response with content-encoding: gzip, but failed to decode it.', "
-                "error('Error -3 while decompressing data: incorrect data check'))")
+def undecodable(reason):
+    """The error of a gzip body that zlib refuses for `reason`."""
+    return ("('Received response with content-encoding: gzip, but failed to decode it.', "
+            f"error('Error -3 while decompressing data: {reason}'))")
+
+
+CORRUPT_TEXT = undecodable("incorrect data check")
+
+
+def member(data):
+    return gzip.compress(data, mtime=0)
+
+
+def wrong_crc(packed):
+    """A gzip member whose CRC no longer matches its data."""
+    packed = bytearray(packed)
+    packed[-8:-4] = bytes(b ^ 0xFF for b in packed[-8:-4])
+    return bytes(packed)
+
+
+def bad_block_after(data):
+    """A gzip member that gives `data`, then goes on with a block of a type
+    that does not exist."""
+    packer = zlib.compressobj(wbits=16 + zlib.MAX_WBITS)
+    return packer.compress(data) + packer.flush(zlib.Z_SYNC_FLUSH) + b"\x07"
 
 
 def sync_flushed(data):
@@ -113,6 +136,19 @@ ROWS = [
                  UNENDED, None, None, True, id="br cut, its length cut with it"),
     pytest.param(None, [Body(corrupt(DATA), encoding="gzip")],
                  CORRUPT_TEXT, None, None, False, id="gzip that fails its check"),
+    # A later member that fails is a damaged body, not a tail to drop: the
+    # file would lack what that member held.
+    pytest.param(None, [Body(member(DATA[:100_000]) + wrong_crc(member(DATA[100_000:])), encoding="gzip")],
+                 CORRUPT_TEXT, None, None, True, id="gzip, a long second member that fails its check"),
+    # The second member's first byte ends one block and the rest of its
+    # start comes with the next.
+    pytest.param(None, [Body(member(DATA[:-1000]) + wrong_crc(member(DATA[-1000:])), encoding="gzip",
+                             chunked=True, piece=len(member(DATA[:-1000])) + 1)],
+                 CORRUPT_TEXT, None, None, False, id="gzip, a short second member that fails its check, chunked"),
+    pytest.param(None, [Body(member(DATA[:100_000]) + bad_block_after(DATA[100_000:200_000]), encoding="gzip",
+                             length=False)],
+                 undecodable("invalid block type"), None, None, False,
+                 id="gzip, a second member with a corrupt block, no length"),
     pytest.param(DATA[:100_000], [Body(PACKED, encoding="gzip", ranges=True)],
                  None, None, None, False, id="gzip answer to a resume"),
     pytest.param(DATA[:100_000], [Body(PACKED, encoding="gzip", ranges=True, cut_to=len(PACKED) // 3)],
@@ -210,6 +246,7 @@ TAILS = {
     "a lone 1f": b"\x1f",
     "the start of a header": PACKED[:4],
     "a header and no data": PACKED[:10],
+    "1f 8b with another method": b"\x1f\x8b\x07" + PACKED[3:1000],
 }
 FRAMINGS = {
     "length": {},
