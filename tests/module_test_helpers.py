@@ -28,13 +28,13 @@ def assert_own_methods(cls, methods, doc_of=lambda method: method.__doc__):
         assert (str(inspect.signature(method)), doc_of(method)) == (signature, doc), name
 
 
-def run_python(script, home, block_wx=False):
-    """Runs `script` in a new interpreter with HOME at `home` and this import
-    path; `sys` is imported first, and block_wx makes `import wx` fail.
-    Returns the finished process."""
+def run_python(script, home, block_wx=False, args=()):
+    """Runs `script` with `args` in a new interpreter with HOME at `home` and
+    this import path; `sys` is imported first, and block_wx makes `import wx`
+    fail. Returns the finished process."""
     prelude = "import sys\n" + ("sys.modules['wx'] = None\n" if block_wx else "")
     env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script), *args], env=env,
                           capture_output=True, text=True, timeout=120)
 
 

@@ -1,6 +1,6 @@
 """A small tmpfs mounted on a folder, for tests that need a real read-only
-or full file system. Only root may mount one: elsewhere the test skips
-itself."""
+or full file system, or device nodes of their own. Only root may mount one:
+elsewhere the test skips itself."""
 import contextlib
 import os
 import subprocess

@@ -81,15 +81,18 @@ def refuse_removal(monkeypatch, path):
 
 
 def refuse_set_aside_copies(monkeypatch):
-    """Makes every copy set aside (a name holding ".corrupt-") fail to be
-    created, as in a folder where the process may make no new file; returns
-    the real os.open."""
-    real_open = os.open
+    """Makes every copy set aside fail to take its kept name (a name holding
+    ".corrupt-"), by link and by rename alike, as where the process may make
+    no new name; returns a function that lets them through again."""
+    real = {name: getattr(os, name) for name in ("link", "rename")}
 
-    def open_(path, *args, **kwargs):
-        if ".corrupt-" in os.fspath(path):
-            raise PermissionError(13, "Permission denied")
-        return real_open(path, *args, **kwargs)
+    def refusing(name):
+        def call(source, target, *args, **kwargs):
+            if ".corrupt-" in os.fspath(target):
+                raise PermissionError(13, "Permission denied")
+            return real[name](source, target, *args, **kwargs)
+        return call
 
-    monkeypatch.setattr(os, "open", open_)
-    return real_open
+    for name in real:
+        monkeypatch.setattr(os, name, refusing(name))
+    return lambda: [monkeypatch.setattr(os, name, call) for name, call in real.items()]

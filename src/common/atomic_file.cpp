@@ -132,14 +132,6 @@ void sync_folder(py::handle os, py::handle folder) {
 #endif
 }
 
-void remove_quietly(py::handle os, py::handle path) {
-    try {
-        os.attr("unlink")(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
-}
-
 py::object folder_of(py::handle os, py::handle path) {
     py::object folder = os.attr("path").attr("dirname")(path);
     return truthy(folder) ? folder : os.attr("curdir");
@@ -203,13 +195,6 @@ int open_flags(py::handle os, std::initializer_list<const char*> names) {
     return flags;
 }
 
-// The errno of an OSError, 0 for any other error.
-int errno_of(const py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) return 0;
-    py::object number = e.value().attr("errno");
-    return PyLong_Check(number.ptr()) ? number.cast<int>() : 0;
-}
-
 // The errors of creating a file that mean the folder takes no new file
 // (no right to add one, a read-only mount), while the files already in it
 // may still be writable. A full disk or quota is not among them: writing
@@ -247,95 +232,77 @@ py::object status_of(py::handle os, py::handle path) {
     }
 }
 
-// Raises what opening the existing file at `path` for writing raises, as
-// open(path, "w") would meet it, without changing the file. The test is the
-// open itself: permission bits alone would not do (an administrator may
-// write a read-only file; a read-only mount refuses everyone).
-void check_writable(py::handle os, py::handle path) {
-    // Non-blocking, so that a pipe in the file's place does not wait for a reader.
-    py::object fd = os.attr("open")(path, open_flags(os, {"O_WRONLY", "O_NONBLOCK", "O_BINARY", "O_CLOEXEC",
-                                                          "O_NOINHERIT"}));
-    os.attr("close")(fd);
+// Raises the refusal of anything but a regular file at `path` (see
+// atomic_file.hpp), `status` being its os.stat.
+void refuse_unless_regular(py::handle os, py::handle status, py::handle path) {
+    py::object stat = py::module_::import("stat");
+    py::object mode = status.attr("st_mode");
+    if (truthy(stat.attr("S_ISREG")(mode))) return;
+    py::object name = os.attr("fspath")(path);
+    if (truthy(stat.attr("S_ISDIR")(mode))) raise_errno(EISDIR, name);
+    const char* kind = nullptr;
+    if (truthy(stat.attr("S_ISFIFO")(mode)))
+        kind = "a named pipe";
+    else if (truthy(stat.attr("S_ISCHR")(mode)))
+        kind = "a character device";
+    else if (truthy(stat.attr("S_ISBLK")(mode)))
+        kind = "a block device";
+    else if (truthy(stat.attr("S_ISSOCK")(mode)))
+        kind = "a socket";
+    py::object message = kind ? text("Not a regular file (", kind, "): ", py::repr(name))
+                              : text("Not a regular file: ", py::repr(name));
+    PyErr_SetObject(py::module_::import("shutil").attr("SpecialFileError").ptr(), message.ptr());
+    throw py::error_already_set();
 }
 
-// The new file open on `fd` takes the owner and the permissions of the file
-// it replaces (`old`, its os.stat), as rewriting that file in place would
-// have kept them: a file the user made private stays private. Both are set
-// where the process and the file system allow it (an administrator's save
-// of a user's file gives it back to that user; a user who does not own the
-// file may still give it its group), and left as they come otherwise.
-void keep_owner_and_mode(py::handle os, int fd, py::handle old) {
-#ifndef _WIN32
-    auto attempt = [](auto&& change) {
-        try {
-            change();
-            return true;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            return false;
-        }
-    };
-    py::object uid = old.attr("st_uid"), gid = old.attr("st_gid");
-    py::object now = os.attr("fstat")(fd);
-    if (uid.not_equal(now.attr("st_uid")) || gid.not_equal(now.attr("st_gid"))) {
-        if (!attempt([&] { os.attr("fchown")(fd, uid, gid); })) attempt([&] { os.attr("fchown")(fd, -1, gid); });
-    }
-    // After the owner: a change of owner clears the set-id bits.
-    attempt([&] { os.attr("fchmod")(fd, py::module_::import("stat").attr("S_IMODE")(old.attr("st_mode"))); });
-#else
-    (void)os;
-    (void)fd;
-    (void)old;
-#endif
-}
-
-// Gives the file just created at `path`, open at `fd`, the owner and
-// permissions of the file whose os.stat is `like` (a null `like`: it keeps
-// those it was made with), then writes `data` into it, forces it to disk and
-// closes it. On any failure the file is removed, so that nothing cut short
-// passes for the whole file, and the error raised names `path`.
-void fill_new_file(py::handle os, int fd, py::handle path, std::string_view data, py::handle like) {
-    if (like) {
-        try {
-            keep_owner_and_mode(os, fd, like);
-        } catch (py::error_already_set&) {
-            os.attr("close")(fd);
-            remove_quietly(os, path);
-            throw;
-        }
-    }
-    if (int err = write_sync_close(fd, [&] { return write_all(fd, data.data(), data.size()); })) {
-        remove_quietly(os, path);
-        raise_errno(err, path);
-    }
-}
-
-// Rewrites the existing file at `path` where it is. Its owner and
-// permissions stay as they are; errors name the file itself.
-void write_in_place(py::handle os, py::handle path, std::string_view data) {
-    const int fd = os.attr("open")(path, open_flags(os, {"O_WRONLY", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"}))
-                       .cast<int>();
-    long long old_size = 0;
+// os.open(path, flags) of the regular file at `path`, opened without
+// blocking so that a pipe does not wait for its other end, and refused
+// (closed again) unless fstat says it is a regular file; the descriptor
+// blocks again once it is returned. With `status`, that is set to its
+// os.fstat.
+int open_regular(py::handle os, py::handle path, int flags, py::object* status = nullptr) {
+    const int non_blocking = open_flags(os, {"O_NONBLOCK"});
+    int fd = -1;
     try {
-        old_size = os.attr("fstat")(fd).attr("st_size").cast<long long>();
+        fd = os.attr("open")(path, flags | non_blocking).cast<int>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // A socket, or a pipe to write with no reader, fails the open itself
+        // (ENXIO): the refusal says what is there instead.
+        if (py::object found = status_of(os, path)) refuse_unless_regular(os, found, path);
+        throw;
+    }
+    try {
+        py::object found = os.attr("fstat")(fd);
+        refuse_unless_regular(os, found, path);
+        if (non_blocking) os.attr("set_blocking")(fd, true);
+        if (status) *status = std::move(found);
     } catch (py::error_already_set&) {
         os.attr("close")(fd);
         throw;
     }
-    if (int err = write_sync_close(fd, [&] { return overwrite(fd, data, old_size); })) raise_errno(err, path);
+    return fd;
 }
 
-}  // namespace
+int read_flags(py::handle os) { return open_flags(os, {"O_RDONLY", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"}); }
 
-py::object read_text(py::handle path, const char* encoding) {
-    py::object open = builtin("open");
-    return read_and_close(encoding ? open(path, "r", py::arg("encoding") = encoding) : open(path, "r"));
+// open(fd, mode, ...) as a file object that owns `fd`, which is closed
+// also when the open fails.
+template <class... Args>
+py::object file_of(py::handle os, int fd, Args&&... args) {
+    try {
+        return builtin("open")(fd, std::forward<Args>(args)...);
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
+        throw;
+    }
 }
 
-py::object read_and_close(py::handle file, py::object* status) {
+// The rest of the open file object `file`, which is closed also when the
+// read fails: `with file: return file.read()`.
+py::object read_and_close(py::handle file) {
     py::object data;
     try {
-        if (status) *status = os_module().attr("fstat")(file.attr("fileno")());
         data = file.attr("read")();
     } catch (py::error_already_set&) {
         file.attr("close")();
@@ -343,6 +310,89 @@ py::object read_and_close(py::handle file, py::object* status) {
     }
     file.attr("close")();
     return data;
+}
+
+// Raises what opening the existing file at `path` for writing raises, as
+// open(path, "w") would meet it, without changing the file. The test is the
+// open itself: permission bits alone would not do (an administrator may
+// write a read-only file; a read-only mount refuses everyone).
+void check_writable(py::handle os, py::handle path) {
+    os.attr("close")(open_regular(os, path, open_flags(os, {"O_WRONLY", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"})));
+}
+
+// Creates a new file beside `path`, "<path>.<kHexDigits hex digits>.tmp",
+// with `mode` (less the umask), and returns its descriptor, `name` set to
+// its name. New digits are drawn while a name is taken. Raises what os.open
+// raises.
+int create_temporary(py::handle os, py::handle path, int mode, py::object& name) {
+    const int create = open_flags(os, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"});
+    for (int attempt = 0;; ++attempt) {
+        name = text(path, ".", os.attr("urandom")(kHexDigits / 2).attr("hex")(), ".tmp");
+        try {
+            return os.attr("open")(name, create, mode).cast<int>();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+}
+
+// Gives the file just created at `path`, open at `fd`, the access of
+// `original` by `rule` (file_access.hpp; a null `original` status: it keeps
+// what it was made with), then writes `data` into it, forces it to disk and
+// closes it. On any failure the file is removed, so that nothing cut short
+// passes for the whole file, and the error raised names `path`.
+void fill_new_file(py::handle os, int fd, py::handle path, std::string_view data, const Original& original,
+                   ForOtherOwner rule) {
+    if (original.status) {
+        try {
+            give_access_of(os, fd, original, rule);
+        } catch (py::error_already_set&) {
+            os.attr("close")(fd);
+            remove_quietly(path);
+            throw;
+        }
+    }
+    if (int err = write_sync_close(fd, [&] { return write_all(fd, data.data(), data.size()); })) {
+        remove_quietly(path);
+        raise_errno(err, path);
+    }
+}
+
+// Rewrites the existing regular file at `path` where it is. Its owner and
+// access stay as they are; errors name the file itself.
+void write_in_place(py::handle os, py::handle path, std::string_view data) {
+    py::object status;
+    const int fd = open_regular(os, path, open_flags(os, {"O_WRONLY", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"}),
+                                &status);
+    const long long old_size = status.attr("st_size").cast<long long>();
+    if (int err = write_sync_close(fd, [&] { return overwrite(fd, data, old_size); })) raise_errno(err, path);
+}
+
+}  // namespace
+
+bool is_not_regular_file(const py::error_already_set& error) {
+    return error.matches(py::module_::import("shutil").attr("SpecialFileError"));
+}
+
+py::object read_text(py::handle path, const char* encoding) {
+    py::object os = os_module();
+    const int fd = open_regular(os, path, read_flags(os));
+    return read_and_close(encoding ? file_of(os, fd, "r", py::arg("encoding") = encoding) : file_of(os, fd, "r"));
+}
+
+py::object read_bytes(py::handle path, Original* original) {
+    py::object os = os_module();
+    py::object status;
+    const int fd = open_regular(os, path, read_flags(os), &status);
+    if (original) {
+        try {
+            *original = Original{status, access_acl(os, py::int_(fd))};
+        } catch (py::error_already_set&) {
+            os.attr("close")(fd);
+            throw;
+        }
+    }
+    return read_and_close(file_of(os, fd, "rb"));
 }
 
 py::object real_file_path(py::handle path) {
@@ -354,33 +404,32 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
     bool ignored = false;
     bool& done = replaced ? *replaced : ignored;
     py::object os = os_module();
-    // The file as it is now; null on a first save.
-    py::object old = status_of(os, path);
-    // A file that could not be opened for writing is not replaced either
-    // (a file the user made read-only stays as it is).
-    if (old) check_writable(os, path);
-
-    const int create = open_flags(os, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"});
-    py::object tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = text(path, ".", os.attr("urandom")(kHexDigits / 2).attr("hex")(), ".tmp");
-        try {
-            fd = os.attr("open")(tmp, create, 0666).cast<int>();
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
-            const int err = errno_of(e);
-            if (!no_new_file_here(err)) throw;
-            // The folder takes no new file, but the file itself can be
-            // written: write it where it is, as a plain open would.
-            if (!old) raise_errno(err, path);
-            write_in_place(os, path, data);
-            done = true;
-            return;
-        }
+    // The file as it is now; none on a first save.
+    Original old{status_of(os, path), py::object()};
+    if (old.status) {
+        refuse_unless_regular(os, old.status, path);
+        // A file that could not be opened for writing is not replaced either
+        // (a file the user made read-only stays as it is).
+        check_writable(os, path);
+        old.acl = access_acl(os, path);
     }
 
-    fill_new_file(os, fd, tmp, data, old);
+    py::object tmp;
+    int fd = -1;
+    try {
+        fd = create_temporary(os, path, 0666, tmp);
+    } catch (py::error_already_set& e) {
+        const int err = os_error_number(e);
+        if (!no_new_file_here(err)) throw;
+        // The folder takes no new file, but the file itself can be
+        // written: write it where it is, as a plain open would.
+        if (!old.status) raise_errno(err, path);
+        write_in_place(os, path, data);
+        done = true;
+        return;
+    }
+
+    fill_new_file(os, fd, tmp, data, old, ForOtherOwner::SameBits);
     try {
         os.attr("replace")(tmp, path);
     } catch (py::error_already_set& e) {
@@ -390,8 +439,8 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
             done = true;
             throw;
         }
-        remove_quietly(os, tmp);
-        if (!old || !rename_refused(errno_of(e))) throw;
+        remove_quietly(tmp);
+        if (!old.status || !rename_refused(os_error_number(e))) throw;
         // The system will not put a new file in this one's place, but the
         // file itself can be written (check_writable said so).
         write_in_place(os, path, data);
@@ -402,14 +451,38 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
     sync_folder(os, folder_of(os, path));
 }
 
-void write_new_file(py::handle path, std::string_view data, py::handle like) {
+py::object write_temporary_copy(py::handle path, std::string_view data, const Original& original) {
     py::object os = os_module();
-    const int create = open_flags(os, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"});
-    // A name already taken raises here, before anything is written. Private
-    // until it has the owner and permissions of `like`, and where they
-    // cannot be given, private it stays.
-    fill_new_file(os, os.attr("open")(path, create, 0600).cast<int>(), path, data, like);
-    sync_folder(os, folder_of(os, path));
+    py::object name;
+    // Private until it has the access of `original`, and where that cannot
+    // be given, private it stays.
+    const int fd = create_temporary(os, path, 0600, name);
+    fill_new_file(os, fd, name, data, original, ForOtherOwner::OwnerBitsOnly);
+    return name;
+}
+
+void give_free_name(py::handle from, py::handle to) {
+    py::object os = os_module();
+    try {
+        os.attr("link")(from, to);
+        remove_quietly(from);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileExistsError)) throw;
+        // No hard links here (a FAT drive, some network shares): a rename,
+        // which on POSIX would replace a file of that name, so only while
+        // there is none.
+        if (is_there(os, to)) raise_errno(EEXIST, to);
+        os.attr("rename")(from, to);
+    }
+    sync_folder(os, folder_of(os, to));
+}
+
+void remove_quietly(py::handle path) {
+    try {
+        os_module().attr("unlink")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
 }
 
 void remove_stale_temporaries(py::handle path, py::handle logger, double min_age) {

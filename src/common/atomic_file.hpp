@@ -8,11 +8,14 @@
 // one exception: see replace_file). A save killed before its rename leaves its
 // temporary file behind; the next load of the same file removes those
 // leftovers (remove_stale_temporaries) once they are old enough that no save
-// can still be writing them.
+// can still be writing them. The copy kept of a file that does not load
+// (set_aside.hpp) is written the same way, and takes its kept name only once
+// it is whole on disk, so a kill never leaves part of it under that name.
 #pragma once
 
 #include <string_view>
 
+#include "file_access.hpp"
 #include "pyfunc.hpp"
 
 namespace vm {
@@ -25,28 +28,39 @@ namespace vm {
 // and still clears the leftovers of a killed save at the next start.
 inline constexpr double kStaleTemporaryAge = 600.0;
 
-// open(path, "r", encoding=encoding).read(), the file closed also when the
-// read fails; a null `encoding` is the platform's default, as open() takes it.
+// Only a regular file is read, copied or replaced: a named pipe would hold
+// up the caller (and the store's lock) until something wrote to it, a
+// device could be read without end or have a new file renamed over its
+// node. So a file is opened without blocking (O_NONBLOCK) and its fstat
+// checked before anything is read or written; anything else at the path, or
+// where its links lead, raises: a folder IsADirectoryError, as open() would,
+// and a pipe, a device or a socket shutil.SpecialFileError (an OSError),
+// "Not a regular file (a named pipe): '<path>'", and is left as it is.
+
+// Whether `error` is that refusal of a path that holds a pipe, a device or
+// a socket.
+bool is_not_regular_file(const py::error_already_set& error);
+
+// open(path, "r", encoding=encoding).read() of the regular file at `path`,
+// the file closed also when the read fails; a null `encoding` is the
+// platform's default, as open() takes it.
 py::object read_text(py::handle path, const char* encoding = nullptr);
 
-// The rest of the open file object `file`, which is closed also when the
-// read fails. With `status`, that is first set to the file's os.fstat, so
-// both describe the one file. As Python:
-//     with file:
-//         status = os.fstat(file.fileno())   # with `status`
-//         return file.read()
-py::object read_and_close(py::handle file, py::object* status = nullptr);
+// The bytes of the regular file at `path`, read whole and, with `original`,
+// its os.stat and access-control list, all from the one open file.
+py::object read_bytes(py::handle path, Original* original = nullptr);
 
 // os.path.realpath(os.fsdecode(path)): the file a save replaces, as text
 // (the caller may hold a path object) and through any symbolic links, so
 // the new file replaces the file a link points to, not the link.
 py::object real_file_path(py::handle path);
 
-// Replaces the file at `path` (text, as real_file_path gives it) with
-// `data`: written to a new temporary file beside it without the GIL, forced
-// to disk, renamed over it in one step, and the folder forced to disk. The
-// new file keeps the old one's permission bits and, where the process may
-// set it, its owner. Raises OSError with Python's own text; the file at
+// Replaces the regular file at `path` (text, as real_file_path gives it)
+// with `data`: written to a new temporary file beside it without the GIL,
+// forced to disk, renamed over it in one step, and the folder forced to
+// disk. The new file keeps the old one's permission bits and
+// access-control list and, where the process may set it, its owner
+// (file_access.hpp). Raises OSError with Python's own text; the file at
 // `path` is then unchanged and the temporary file is gone.
 //
 // The save takes what a plain open(path, "w") would allow: an existing file
@@ -66,36 +80,28 @@ py::object real_file_path(py::handle path);
 // already took it.
 void replace_file(py::handle path, std::string_view data, bool* replaced = nullptr);
 
-// Makes the new file `path` hold `data`: created only if no file of that
-// name exists, with the owner and permission bits of the file whose
-// os.stat is `like` where the process may give them (as replace_file keeps
-// them; otherwise the file stays private to whoever made it), written
-// without the GIL, forced to disk and closed, and the folder forced to disk
-// (best effort). A name already taken raises FileExistsError as os.open
-// raises it, with nothing touched; a failed write removes what it had
-// written and raises OSError with Python's own text naming `path`. As
-// Python:
-//
-//     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_BINARY
-//                  | os.O_CLOEXEC | os.O_NOINHERIT, 0o600)
-//     try:
-//         os.fchown(fd, like.st_uid, like.st_gid)   # each where allowed
-//         os.fchmod(fd, stat.S_IMODE(like.st_mode))
-//         with os.fdopen(fd, "wb") as file:
-//             file.write(data)
-//             file.flush()
-//             os.fsync(file.fileno())
-//     except OSError:
-//         os.unlink(path)
-//         raise
-//     os.fsync(folder)  # on POSIX
-void write_new_file(py::handle path, std::string_view data, py::handle like);
+// Writes `data` to a new file beside `path` (text), under a temporary name
+// of the form the sweep below clears, with the access of `original` as a
+// copy kept aside takes it (ForOtherOwner::OwnerBitsOnly; private until
+// then), forces it to disk and closes it. Returns its name. A failed write
+// removes the file and raises OSError naming it.
+py::object write_temporary_copy(py::handle path, std::string_view data, const Original& original);
 
-// Removes the temporary files that interrupted replace_file calls for
-// `path` (text or a path object, as the store holds it; taken through
-// real_file_path here) left in its folder: only regular files whose name
-// has exactly the form those calls give, and only those unchanged for
-// `min_age` seconds. Nothing else is touched. The sweep never raises an
+// Gives the file `from` the name `to` in the same folder, never replacing a
+// file: a hard link, and `from` removed; where the file system takes no
+// hard links, a rename to `to` while no file has that name. The folder is
+// then forced to disk (best effort). Raises FileExistsError when `to` is
+// taken, and OSError when no name can be given; `from` is then as it was.
+void give_free_name(py::handle from, py::handle to);
+
+// os.unlink(path), an OSError ignored.
+void remove_quietly(py::handle path);
+
+// Removes the temporary files that interrupted replace_file and
+// write_temporary_copy calls for `path` (text or a path object, as the
+// store holds it; taken through real_file_path here) left in its folder:
+// only regular files whose name has exactly the form those calls give, and
+// only those unchanged for `min_age` seconds. Nothing else is touched. The sweep never raises an
 // Exception of its own, so the load that runs it goes on: a removal that
 // fails, or a sweep that fails as a whole, is logged on `logger` at warning
 // level; a folder that cannot be listed, and a path no file can have (a

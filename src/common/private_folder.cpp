@@ -11,13 +11,13 @@ namespace {
 // each is a text, or None for a variable that is not set.
 std::vector<py::object> bases() {
     py::object os = py::module_::import("os");
-    py::object environ = os.attr("environ");
+    py::object environment = os.attr("environ");
     std::vector<py::object> found;
     found.push_back(py::module_::import("tempfile").attr("gettempdir")());
     for (const char* variable : {"TMPDIR", "TEMP", "TMP"})
-        found.push_back(call_method(environ, VM_STR("get"), py::str(variable)));
+        found.push_back(call_method(environment, VM_STR("get"), py::str(variable)));
     if (compare(os.attr("name"), VM_STR("nt"), Py_EQ)) {
-        py::object root = call_method(environ, VM_STR("get"), VM_STR("SYSTEMROOT"));
+        py::object root = call_method(environment, VM_STR("get"), VM_STR("SYSTEMROOT"));
         if (truthy(root)) found.push_back(os.attr("path").attr("join")(root, VM_STR("Temp")));
         for (const char* base : {"c:\\temp", "c:\\tmp", "\\temp", "\\tmp"}) found.push_back(py::str(base));
     } else {

@@ -112,6 +112,12 @@ namespace vm {
 
 bool is_exception(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
+int os_error_number(const py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) return 0;
+    py::object number = error.value().attr("errno");
+    return PyLong_Check(number.ptr()) ? number.cast<int>() : 0;
+}
+
 py::str error_str(const py::error_already_set& error) { return py::str(error.value()); }
 
 void set_python_error(const std::exception& e) {

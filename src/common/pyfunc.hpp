@@ -307,6 +307,8 @@ private:
 
 // True when the error is an Exception (not KeyboardInterrupt, SystemExit...).
 bool is_exception(const py::error_already_set& error);
+// error.errno for an OSError that has a number, 0 for any other error.
+int os_error_number(const py::error_already_set& error);
 // str(error) as Python shows it in messages. Kept as a Python str: an error
 // text may hold lone surrogates, which have no UTF-8 form.
 py::str error_str(const py::error_already_set& error);

@@ -4,7 +4,7 @@
 // Writing replaces the whole file in one step (atomic_file.hpp), so a crash
 // or a full disk leaves either the old file or the new one, never a mix; a
 // load clears what killed saves left beside it. A data file whose content
-// does not load is moved aside before the first write replaces it; one that
+// does not load is copied aside before the first write replaces it; one that
 // could not be read at all is not written over until a load reads it.
 #include "storage.hpp"
 
@@ -232,9 +232,9 @@ void define_consolidated_storage(py::module_& m) {
                     return master;
                 }
                 // A file that could not be read (too many open files, an I/O
-                // error, no permission, a folder in its place, no memory for
-                // it now) says nothing about its content: it is left as it
-                // is, for a later load to read whole.
+                // error, no permission, a folder, a pipe or a device in its
+                // place, no memory for it now) says nothing about its
+                // content: it is left as it is, for a later load to read whole.
                 if (!matches_any(e, {PyExc_OSError, PyExc_MemoryError})) throw;
                 set_unread(self, m, e);
                 return master;
@@ -290,6 +290,10 @@ void define_consolidated_storage(py::module_& m) {
                 // Counted also when a step after the replace raised.
                 if (replaced) count_replacement(self, m);
                 if (!e.matches(PyExc_OSError)) throw;
+                // A pipe, a device or a socket in the file's place is left
+                // alone, and the user is told why nothing is saved.
+                if (vm::is_not_regular_file(e))
+                    vm::global(m, "logger").attr("error")("Did not save %s: %s", path, e.value());
                 return py::bool_(replaced);
             }
             count_replacement(self, m);

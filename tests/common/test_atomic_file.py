@@ -7,80 +7,14 @@ import contextlib
 import errno
 import json
 import os
+import shutil
 import stat
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from module_test_helpers import NOBODY, run_python_as_nobody
-
-STANDINS = Path(__file__).parent.parent / "shortcut_hub" / "standins"
-
-# Saves {"stop": "f2"} as argv[1] says to the file argv[2] (whose folder is
-# Documents/Velmora under HOME), then prints the save's result and the log
-# lines, as JSON.
-SAVE = """
-    import json, logging, resource, signal, sys
-    from pathlib import Path
-    kind, target, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    lines = []
-    class Keep(logging.Handler):
-        def emit(self, record):
-            lines.append([record.levelname, record.getMessage()])
-    logging.getLogger().addHandler(Keep())
-    logging.getLogger().setLevel(logging.DEBUG)
-    if kind == "hotkeys":
-        from core.shortcut_hub import ShortcutHub
-        class Owner:  # the save needs only these two of a hub
-            keymap = {"stop": "f2"}
-            def get_hotkeys_file_path(self):
-                return Path(target)
-        save = lambda: ShortcutHub.save_keymap(Owner())
-    else:
-        from data.storage import ConsolidatedStorage
-        store = ConsolidatedStorage()
-        store.master_data["config"] = {"stop": "f2"}
-        save = store.save
-    if limit:  # a file-size limit stands in for a full disk
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    print(json.dumps({"result": save(), "log": lines}))
-"""
-
-FILES = {
-    # kind: (file name, old content as the file holds {"stop": value}, the stored key)
-    "hotkeys": ("hotkeys.json", lambda value, pad: {"stop": value, **pad}, lambda doc: doc["stop"]),
-    "data": ("velmora.dat", lambda value, pad: {"config": {"stop": value, **pad}}, lambda doc: doc["config"]["stop"]),
-}
-SHORT, LONG = {}, {"pad": "x" * 2000}  # the new content is longer, or shorter, than the old
-
-
-def lay_out(home, kind, folder_owner, mode, pad=SHORT):
-    """home/Documents/Velmora owned by `folder_owner` (mode 755), holding
-    the file with "f1" owned by NOBODY with `mode` (None: no file)."""
-    folder = home / "Documents" / "Velmora"
-    folder.mkdir(parents=True)
-    os.chown(folder, folder_owner, folder_owner)
-    name, content, _ = FILES[kind]
-    target = folder / name
-    if mode is not None:
-        target.write_text(json.dumps(content("f1", pad)))
-        os.chown(target, NOBODY, NOBODY)
-        target.chmod(mode)
-    return target
-
-
-def stored(kind, target):
-    return FILES[kind][2](json.loads(target.read_text()))
-
-
-def save_as_nobody(home, kind, target, limit=0):
-    done = run_python_as_nobody(SAVE, [kind, str(target), str(limit)], home, folders=[STANDINS])
-    assert done.returncode == 0, done.stderr
-    outcome = json.loads(done.stdout)
-    return outcome["result"], [tuple(line) for line in outcome["log"]]
-
+from module_test_helpers import NOBODY
+from saved_files import DAMAGED, FILES, SHORT, LONG, lay_out, save_as_nobody, stored
 
 def hotkey_lines(kind, target, error=None):
     """The log lines a save logs: the hotkey file's one line, none for the data file."""
@@ -131,49 +65,22 @@ def test_write_in_place_that_cannot_grow_the_file_leaves_it_whole(shared_folder,
     assert target.read_bytes() == before and os.listdir(target.parent) == [target.name]
 
 
-@pytest.fixture(params=FILES)
-def saved_by_root(request, home, fresh_store, monkeypatch):
-    """(file, save) for the file of this kind in the home folder, saved by
-    this process (root, which may give a file to any user). The data file's
-    store is made at the save, so it loads the file as the test left it."""
-    if request.param == "hotkeys":
-        monkeypatch.syspath_prepend(str(STANDINS))
-        from core.shortcut_hub import ShortcutHub
-
-        class Owner:
-            keymap = {"stop": "f2"}
-
-            def get_hotkeys_file_path(self):
-                return home / "Documents" / "Velmora" / "hotkeys.json"
-
-        return Owner().get_hotkeys_file_path(), lambda: ShortcutHub.save_keymap(Owner())
-    def save():
-        store = fresh_store.ConsolidatedStorage()
-        store.master_data["config"] = {"stop": "f2"}
-        return store.save()
-
-    return home / "Documents" / "Velmora" / "velmora.dat", save
-
-
 @pytest.fixture
-def kind_saved_by_root(saved_by_root):
-    """(kind, file, save): saved_by_root with the kind of its file; the file
-    exists and holds "f1"."""
-    target, save = saved_by_root
-    kind = "hotkeys" if target.name == "hotkeys.json" else "data"
+def kind_saved_by_root(saved_file):
+    """(kind, file, save): the file of each kind in the home folder, saved by
+    this process (root, which may give a file to any user); the file exists
+    and holds "f1"."""
+    target = saved_file.path
     target.parent.mkdir(parents=True, exist_ok=True)
-    target.write_text(json.dumps(FILES[kind][1]("f1", SHORT)))
-    return kind, target, save
-
-
-DAMAGED = b"{broken"  # loads neither as the data file nor as the hotkey file
+    target.write_text(json.dumps(FILES[saved_file.kind][1]("f1", SHORT)))
+    return saved_file.kind, target, saved_file.save
 
 
 @pytest.mark.parametrize("content", [b"{}", DAMAGED], ids=["loads", "set aside"])
-def test_replaced_file_keeps_its_owner_and_mode(saved_by_root, content):
+def test_replaced_file_keeps_its_owner_and_mode(saved_file, content):
     """So does the copy of a file that does not load: an administrator's
     save leaves the user's bytes to the user, as private as they were."""
-    target, save = saved_by_root
+    target, save = saved_file.path, saved_file.save
     target.parent.mkdir(parents=True, exist_ok=True)
     target.write_bytes(content)
     os.chown(target, NOBODY, NOBODY)
@@ -277,3 +184,66 @@ def test_copy_set_aside_keeps_the_old_bytes_when_the_file_is_written_in_place(
         aside = [n for n in os.listdir(target.parent) if n.startswith(target.name + ".corrupt-")]
         assert len(aside) == 1 and sorted(os.listdir(target.parent)) == sorted([target.name] + aside)
         assert (target.parent / aside[0]).read_bytes() == DAMAGED
+
+
+ACL = "system.posix_acl_access"
+
+
+def acl_of(path):
+    """The access-control list of `path` as its attribute's bytes; None: none."""
+    return os.getxattr(path, ACL) if ACL in os.listxattr(path) else None
+
+
+def setfacl(*args):
+    if shutil.which("setfacl") is None:
+        pytest.skip("setfacl is not installed")
+    done = subprocess.run(["setfacl", *map(str, args)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("no access-control lists here: " + done.stderr.strip())
+
+
+LISTS = {
+    # id: (the file's own list, the folder's default list)
+    "a list that shuts a user out": (["-m", "u:3000:---"], None),
+    "no list, the folder's default lets a user in": (None, ["-d", "-m", "u:3000:rw"]),
+}
+
+
+@pytest.mark.parametrize("own, folder_default", LISTS.values(), ids=LISTS.keys())
+@pytest.mark.parametrize("content", [b"{}", DAMAGED], ids=["loads", "set aside"])
+def test_saved_file_and_copy_carry_the_originals_list(saved_file, own, folder_default, content):
+    """An administrator's save of a user's 0644 file: the new file and the
+    copy of a file that does not load have the original's list, and none
+    where it had none, whatever the folder's default list would give."""
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    target, save = saved_file.path, saved_file.save
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(content)
+    os.chown(target, NOBODY, NOBODY)
+    target.chmod(0o644)
+    if own:
+        setfacl(*own, target)
+    if folder_default:
+        setfacl(*folder_default, target.parent)
+    before = acl_of(target)
+    assert save() is True
+    files = [target] + [p for p in target.parent.iterdir() if p.name.startswith(target.name + ".corrupt-")]
+    assert len(files) == (2 if content == DAMAGED else 1)
+    assert [acl_of(f) for f in files] == [before] * len(files)
+    assert (before is None) == (own is None)
+
+
+def test_a_file_system_without_lists_saves_as_before(saved_file, monkeypatch):
+    def unsupported(*args, **kwargs):
+        raise OSError(errno.ENOTSUP, "Operation not supported")
+
+    for name in ("listxattr", "getxattr", "setxattr", "removexattr"):
+        monkeypatch.setattr(os, name, unsupported, raising=False)
+    target = saved_file.path
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(DAMAGED)
+    assert saved_file.save() is True
+    assert stored(saved_file.kind, target) == "f2"
+    [copy] = [p for p in target.parent.iterdir() if p != target]
+    assert copy.read_bytes() == DAMAGED

@@ -131,15 +131,16 @@ def copies(hotkeys_file):
 
 
 def refuse_reading(monkeypatch, path):
-    """open() of `path` fails as a failing disk does; other files open as usual."""
-    real = builtins.open
+    """Opening `path` to read fails as a failing disk does; other files, and
+    opening it to write, go as usual."""
+    real = os.open
 
-    def failing(file, *args, **kwargs):
-        if os.fspath(file) == os.fspath(path):
+    def failing(file, flags, *args, **kwargs):
+        if os.fspath(file) == os.fspath(path) and not flags & (os.O_WRONLY | os.O_RDWR):
             raise OSError(errno.EIO, "Input/output error", os.fspath(file))
-        return real(file, *args, **kwargs)
+        return real(file, flags, *args, **kwargs)
 
-    monkeypatch.setattr(builtins, "open", failing)
+    monkeypatch.setattr(os, "open", failing)
 
 
 KEPT = {

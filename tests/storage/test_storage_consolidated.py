@@ -320,11 +320,11 @@ def test_copies_set_aside_never_replace_each_other(fresh_store, data_file, monke
 def test_damaged_file_that_cannot_be_set_aside_is_not_overwritten(fresh_store, data_file, monkeypatch):
     write_file(data_file, b"{broken")
     store = fresh_store.ConsolidatedStorage()
-    real_open = refuse_set_aside_copies(monkeypatch)
+    allow = refuse_set_aside_copies(monkeypatch)
     assert store.set_section("config", {"a": 1}) is False
     assert data_file.read_bytes() == b"{broken"
     assert leftovers(data_file.parent) == []
-    monkeypatch.setattr(os, "open", real_open)
+    allow()
     assert store.save() is True
     assert [(data_file.parent / n).read_bytes() for n in leftovers(data_file.parent)] == [b"{broken"]
 
@@ -343,18 +343,26 @@ class _FailingRead:
 
 
 def fail_reading(monkeypatch, path, where, error):
-    """Opening the file at `path`, reading it or looking at it (os.stat), as
-    `where` says, fails with `error`; other files are left alone."""
-    real = {"open": builtins.open, "read": builtins.open, "stat": os.stat}[where]
+    """Opening the file at `path` (os.open), reading it (the file object
+    open() makes of it) or looking at it (os.stat), as `where` says, fails
+    with `error`; other files are left alone."""
+    real_stat = os.stat
+    module, name = {"open": (os, "open"), "read": (builtins, "open"), "stat": (os, "stat")}[where]
+    real = getattr(module, name)
+
+    def is_the_file(file):
+        if isinstance(file, int):
+            return os.path.samestat(os.fstat(file), real_stat(path))
+        return isinstance(file, (str, os.PathLike)) and os.fspath(file) == path
 
     def failing(file, *args, **kwargs):
-        if not (isinstance(file, (str, os.PathLike)) and os.fspath(file) == path):
+        if not is_the_file(file):
             return real(file, *args, **kwargs)
         if where == "read":
             return _FailingRead(real(file, *args, **kwargs), error)
         raise error
 
-    monkeypatch.setattr(*((builtins, "open") if where != "stat" else (os, "stat")), failing)
+    monkeypatch.setattr(module, name, failing)
 
 
 READ_FAULTS = {
