@@ -41,23 +41,25 @@ PLACES = {"at the path": False, "where a link leads": True}
 
 @pytest.fixture(params=PLACES.values(), ids=PLACES.keys())
 def node_in_place(request, saved_file):
-    """place(make): the file's folder is a tmpfs of its own, and make() puts
-    a node in the file's place (a link to it, in the same folder, with the
-    second param). Returns the node's path and a function that tells
-    whether it is still the same node."""
+    """place(make): the file's folder becomes a tmpfs of its own, and
+    make(path) makes a node there: at the file's path, or beside it with a
+    link at the file's path that leads to it. place returns the node's path
+    and a function that tells whether that node is still there as it was."""
     folder = saved_file.path.parent
+
+    def remove(path):
+        if path.exists() or path.is_symlink():
+            path.unlink()
+
     with small_tmpfs(folder):
         def place(make):
             node = folder / "node" if request.param else saved_file.path
-            if node.exists() or node.is_symlink():
-                node.unlink()
+            remove(saved_file.path)
             try:
                 make(node)
             except PermissionError:
                 pytest.skip("no device nodes here")
             if request.param:
-                if saved_file.path.exists() or saved_file.path.is_symlink():
-                    saved_file.path.unlink()
                 saved_file.path.symlink_to(node)
             before = os.lstat(node)
             return node, lambda: (os.lstat(node).st_ino, os.lstat(node).st_mode) == (before.st_ino, before.st_mode)
@@ -113,8 +115,9 @@ def test_a_node_in_the_files_place_is_a_file_that_cannot_be_read(saved_file, nod
 
 @pytest.mark.parametrize("make, kind", NODES.values(), ids=NODES.keys())
 def test_a_save_leaves_a_node_in_the_files_place(saved_file, node_in_place, caplog, make, kind):
-    """The file was damaged at the load (its copy kept before the save) and a
-    node took its place since."""
+    """The file did not load (a save would first keep a copy of it), and a
+    node took its place since. The hotkey file's save, which looks at the
+    file again, meets the node in the replace itself."""
     saved_file.path.write_bytes(DAMAGED)
     saved_file.load()
     node, unchanged = node_in_place(make)
