@@ -1,6 +1,5 @@
 """The key map: defaults and labels, where the hotkey file lives, loading it
 and saving it, and the two formatters of key strings."""
-import builtins
 import datetime
 import errno
 import json
