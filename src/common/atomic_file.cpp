@@ -285,6 +285,7 @@ int open_regular(py::handle os, py::handle path, int flags, py::object* status =
 }
 
 int read_flags(py::handle os) { return open_flags(os, {"O_RDONLY", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"}); }
+int write_flags(py::handle os) { return open_flags(os, {"O_WRONLY", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"}); }
 
 // open(fd, mode, ...) as a file object that owns `fd`, which is closed
 // also when the open fails.
@@ -317,7 +318,7 @@ py::object read_and_close(py::handle file) {
 // open itself: permission bits alone would not do (an administrator may
 // write a read-only file; a read-only mount refuses everyone).
 void check_writable(py::handle os, py::handle path) {
-    os.attr("close")(open_regular(os, path, open_flags(os, {"O_WRONLY", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"})));
+    os.attr("close")(open_regular(os, path, write_flags(os)));
 }
 
 // Creates a new file beside `path`, "<path>.<kHexDigits hex digits>.tmp",
@@ -362,8 +363,7 @@ void fill_new_file(py::handle os, int fd, py::handle path, std::string_view data
 // access stay as they are; errors name the file itself.
 void write_in_place(py::handle os, py::handle path, std::string_view data) {
     py::object status;
-    const int fd = open_regular(os, path, open_flags(os, {"O_WRONLY", "O_BINARY", "O_CLOEXEC", "O_NOINHERIT"}),
-                                &status);
+    const int fd = open_regular(os, path, write_flags(os), &status);
     const long long old_size = status.attr("st_size").cast<long long>();
     if (int err = write_sync_close(fd, [&] { return overwrite(fd, data, old_size); })) raise_errno(err, path);
 }
@@ -407,6 +407,9 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
     // The file as it is now; none on a first save.
     Original old{status_of(os, path), py::object()};
     if (old.status) {
+        // Before any open: a device is not even opened for writing (the
+        // open's own check below covers a node that took the file's place
+        // since).
         refuse_unless_regular(os, old.status, path);
         // A file that could not be opened for writing is not replaced either
         // (a file the user made read-only stays as it is).

@@ -1,6 +1,7 @@
 #include "coded_body.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace vm {
 namespace {
@@ -101,7 +102,7 @@ py::object CodedBody::gzip(py::object data) {
             if (!e.matches(error_)) throw;
             // zlib refuses a wrong magic or method by the third byte, so a
             // failure with fewer known is bytes that begin no member.
-            if (!later_member_ || member_start_ == std::string("\x1f\x8b\x08", 3)) {
+            if (!later_member_ || member_start_ == std::string_view("\x1f\x8b\x08", 3)) {
                 failed_ = true;
                 throw;
             }

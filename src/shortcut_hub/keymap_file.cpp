@@ -57,10 +57,9 @@ py::object read_file(py::module_& m, py::handle path) {
 // Whether the regular file at `path` holds what load_keymap cannot take as
 // a key map. Asked again at each save rather than remembered from the last
 // load, so it is the file about to be replaced that counts, whichever hub
-// loaded it. Anything but a regular file is not read (a pipe would wait
-// for a writer), and a file that cannot be read is no proof of bad content.
+// loaded it. A file that cannot be read (none, or anything but a regular
+// file, which read_text refuses) is no proof of bad content.
 bool holds_bad_content(py::module_& m, py::handle path) {
-    if (!vm::truthy(py::module_::import("os").attr("path").attr("isfile")(path))) return false;
     try {
         return !PyDict_Check(read_file(m, path).ptr());
     } catch (py::error_already_set& e) {
