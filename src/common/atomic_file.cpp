@@ -26,12 +26,6 @@ constexpr Py_ssize_t kHexDigits = 12;
 
 py::object os_module() { return py::module_::import("os"); }
 
-[[noreturn]] void raise_errno(int err, py::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
-
 // Plain native file work, run without the GIL: each returns 0 or an errno.
 #ifdef _WIN32
 int write_all(int fd, const char* data, size_t size) {

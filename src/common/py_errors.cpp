@@ -5,6 +5,7 @@
 #include <frameobject.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <vector>
 
@@ -116,6 +117,12 @@ int os_error_number(const py::error_already_set& error) {
     if (!error.matches(PyExc_OSError)) return 0;
     py::object number = error.value().attr("errno");
     return PyLong_Check(number.ptr()) ? number.cast<int>() : 0;
+}
+
+void raise_errno(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
 }
 
 py::str error_str(const py::error_already_set& error) { return py::str(error.value()); }

@@ -36,9 +36,7 @@ void set_aside(py::handle path, py::handle clock) {
                 if (!e.matches(PyExc_FileExistsError)) throw;
             }
         }
-        errno = EEXIST;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, base.ptr());
-        throw py::error_already_set();
+        raise_errno(EEXIST, base);
     } catch (...) {
         remove_quietly(copy);
         throw;
