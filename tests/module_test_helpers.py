@@ -41,6 +41,15 @@ def run_python(script, home, block_wx=False, args=()):
 # The unprivileged user the permission tests run as (tests run as root, and
 # root may write any file whatever its permission bits say).
 NOBODY = 65534
+# A user who is neither NOBODY nor in its group, whom a file may shut out.
+OTHER = 3000
+
+
+def can_read(user, path):
+    """Whether `user` (its group alone) can read the file at `path`."""
+    done = subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "cat", str(path)],
+                          capture_output=True, timeout=60)
+    return done.returncode == 0
 
 
 def run_python_as_nobody(script, args, home, folders=()):

@@ -2,6 +2,7 @@
 saved through "<name>.<12 hex digits>.tmp" beside it, and only the store of
 that file may take such a name away, once it is old. And the copies set
 aside of a file that does not load, "<name>.corrupt-<time>"."""
+import errno
 import os
 import time
 
@@ -82,17 +83,15 @@ def refuse_removal(monkeypatch, path):
 
 def refuse_set_aside_copies(monkeypatch):
     """Makes every copy set aside fail to take its kept name (a name holding
-    ".corrupt-"), by link and by rename alike, as where the process may make
-    no new name; returns a function that lets them through again."""
-    real = {name: getattr(os, name) for name in ("link", "rename")}
+    ".corrupt-"), as where the process may make no new name there (EACCES,
+    which the link to that name meets first); returns a function that lets
+    them through again."""
+    real = os.link
 
-    def refusing(name):
-        def call(source, target, *args, **kwargs):
-            if ".corrupt-" in os.fspath(target):
-                raise PermissionError(13, "Permission denied")
-            return real[name](source, target, *args, **kwargs)
-        return call
+    def refusing(source, target, *args, **kwargs):
+        if ".corrupt-" in os.fspath(target):
+            raise PermissionError(errno.EACCES, "Permission denied")
+        return real(source, target, *args, **kwargs)
 
-    for name in real:
-        monkeypatch.setattr(os, name, refusing(name))
-    return lambda: [monkeypatch.setattr(os, name, call) for name, call in real.items()]
+    monkeypatch.setattr(os, "link", refusing)
+    return lambda: monkeypatch.setattr(os, "link", real)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "exit_gate.hpp"
@@ -15,6 +16,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -331,26 +333,87 @@ int create_temporary(py::handle os, py::handle path, int mode, py::object& name)
     }
 }
 
-// Gives the file just created at `path`, open at `fd`, the access of
-// `original` by `rule` (file_access.hpp; a null `original` status: it keeps
-// what it was made with), then writes `data` into it, forces it to disk and
-// closes it. On any failure the file is removed, so that nothing cut short
-// passes for the whole file, and the error raised names `path`.
-void fill_new_file(py::handle os, int fd, py::handle path, std::string_view data, const Original& original,
-                   ForOtherOwner rule) {
-    if (original.status) {
-        try {
-            give_access_of(os, fd, original, rule);
-        } catch (py::error_already_set&) {
-            os.attr("close")(fd);
-            remove_quietly(path);
-            throw;
-        }
+// Gives the file just created at `path`, open on `fd`, the access of
+// `original` (give_access_of) and says whether it took all of it. On an
+// error the file is closed and removed.
+bool take_access(py::handle os, int fd, py::handle path, const Original& original) {
+    try {
+        return give_access_of(os, fd, original);
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
+        remove_quietly(path);
+        throw;
     }
+}
+
+// Closes and removes the file just created at `path`, open on `fd`, which
+// is not to be used.
+void discard_new_file(py::handle os, int fd, py::handle path) {
+    try {
+        os.attr("close")(fd);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    remove_quietly(path);
+}
+
+// Writes `data` into the file just created at `path`, open on `fd`, forces
+// it to disk and closes it. On any failure the file is removed, so that
+// nothing cut short passes for the whole file, and the error raised names
+// `path`.
+void fill_new_file(int fd, py::handle path, std::string_view data) {
     if (int err = write_sync_close(fd, [&] { return write_all(fd, data.data(), data.size()); })) {
         remove_quietly(path);
         raise_errno(err, path);
     }
+}
+
+// Whether a link failed because the file system takes no hard links (a
+// FAT drive, some network shares and FUSE mounts). Any other failure (no
+// right to add a name, a full disk) would fail a rename as well. Windows
+// gives such a refusal no one number, and a rename there never replaces a
+// file, so every failure but a taken name goes on to the rename.
+bool no_hard_links(const py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileExistsError)) return false;
+#ifdef _WIN32
+    return true;
+#else
+    const int err = os_error_number(e);
+    return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+#endif
+}
+
+// Renames `from` to `to` in the same folder, never over a file of that
+// name: FileExistsError when `to` is taken.
+void rename_to_free_name(py::handle os, py::handle from, py::handle to) {
+#ifdef _WIN32
+    // A rename on Windows never replaces a file.
+    os.attr("rename")(from, to);
+#else
+#ifdef RENAME_NOREPLACE
+    // Linux, where the file system can promise it (ext4, tmpfs, vfat, exfat,
+    // btrfs and xfs do): the check and the rename are one step.
+    py::bytes source = os.attr("fsencode")(from), target = os.attr("fsencode")(to);
+    const char* source_name = PyBytes_AS_STRING(source.ptr());
+    const char* target_name = PyBytes_AS_STRING(target.ptr());
+    if (std::strlen(source_name) != static_cast<size_t>(PyBytes_GET_SIZE(source.ptr())) ||
+        std::strlen(target_name) != static_cast<size_t>(PyBytes_GET_SIZE(target.ptr())))
+        throw py::value_error("embedded null byte");
+    int err = 0;
+    {
+        WithoutGil nogil;
+        if (::renameat2(AT_FDCWD, source_name, AT_FDCWD, target_name, RENAME_NOREPLACE) != 0) err = errno;
+    }
+    if (err == 0) return;
+    // EINVAL: this file system cannot promise it; ENOSYS: nor can the kernel.
+    if (err != EINVAL && err != ENOSYS) raise_errno(err, from, to);
+#endif
+    // Elsewhere a rename replaces a file of that name, so it is made only
+    // while there is none. A file that another process makes between the
+    // look and the rename is lost: no call here can rule that out.
+    if (is_there(os, to)) raise_errno(EEXIST, to);
+    os.attr("rename")(from, to);
+#endif
 }
 
 // Rewrites the existing regular file at `path` where it is. Its owner and
@@ -380,7 +443,8 @@ py::object read_bytes(py::handle path, Original* original) {
     const int fd = open_regular(os, path, read_flags(os), &status);
     if (original) {
         try {
-            *original = Original{status, access_acl(os, py::int_(fd))};
+            original->status = status;
+            read_access_acl(os, py::int_(fd), *original);
         } catch (py::error_already_set&) {
             os.attr("close")(fd);
             throw;
@@ -398,8 +462,15 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
     bool ignored = false;
     bool& done = replaced ? *replaced : ignored;
     py::object os = os_module();
+    // The file is rewritten where it is, and keeps its own owner, bits and
+    // list, where a new file cannot take its place: check_writable below
+    // said it can be written.
+    auto write_here = [&] {
+        write_in_place(os, path, data);
+        done = true;
+    };
     // The file as it is now; none on a first save.
-    Original old{status_of(os, path), py::object()};
+    Original old{status_of(os, path)};
     if (old.status) {
         // Before any open: a device is not even opened for writing (the
         // open's own check below covers a node that took the file's place
@@ -408,7 +479,9 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
         // A file that could not be opened for writing is not replaced either
         // (a file the user made read-only stays as it is).
         check_writable(os, path);
-        old.acl = access_acl(os, path);
+        read_access_acl(os, path, old);
+        // A list that cannot be read cannot be given to a new file.
+        if (old.acl_unread) return write_here();
     }
 
     py::object tmp;
@@ -421,12 +494,17 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
         // The folder takes no new file, but the file itself can be
         // written: write it where it is, as a plain open would.
         if (!old.status) raise_errno(err, path);
-        write_in_place(os, path, data);
-        done = true;
-        return;
+        return write_here();
     }
-
-    fill_new_file(os, fd, tmp, data, old, ForOtherOwner::SameBits);
+    // A new file that would not have the old one's owner, group and list
+    // (another user's file that this user may write, a list the system
+    // will not give) is not put in its place: that would take the file
+    // from its owner, or open it to someone the list shut out.
+    if (old.status && !take_access(os, fd, tmp, old)) {
+        discard_new_file(os, fd, tmp);
+        return write_here();
+    }
+    fill_new_file(fd, tmp, data);
     try {
         os.attr("replace")(tmp, path);
     } catch (py::error_already_set& e) {
@@ -437,12 +515,10 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
             throw;
         }
         remove_quietly(tmp);
-        if (!old.status || !rename_refused(os_error_number(e))) throw;
         // The system will not put a new file in this one's place, but the
-        // file itself can be written (check_writable said so).
-        write_in_place(os, path, data);
-        done = true;
-        return;
+        // file itself can be written.
+        if (!old.status || !rename_refused(os_error_number(e))) throw;
+        return write_here();
     }
     done = true;
     sync_folder(os, folder_of(os, path));
@@ -451,10 +527,11 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
 py::object write_temporary_copy(py::handle path, std::string_view data, const Original& original) {
     py::object os = os_module();
     py::object name;
-    // Private until it has the access of `original`, and where that cannot
-    // be given, private it stays.
+    // Private until it has the access of `original`; where it cannot take
+    // all of that, only its owner reaches it.
     const int fd = create_temporary(os, path, 0600, name);
-    fill_new_file(os, fd, name, data, original, ForOtherOwner::OwnerBitsOnly);
+    take_access(os, fd, name, original);
+    fill_new_file(fd, name, data);
     return name;
 }
 
@@ -464,12 +541,8 @@ void give_free_name(py::handle from, py::handle to) {
         os.attr("link")(from, to);
         remove_quietly(from);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileExistsError)) throw;
-        // No hard links here (a FAT drive, some network shares): a rename,
-        // which on POSIX would replace a file of that name, so only while
-        // there is none.
-        if (is_there(os, to)) raise_errno(EEXIST, to);
-        os.attr("rename")(from, to);
+        if (!no_hard_links(e)) throw;
+        rename_to_free_name(os, from, to);
     }
     sync_folder(os, folder_of(os, to));
 }

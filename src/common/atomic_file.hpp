@@ -58,21 +58,25 @@ py::object real_file_path(py::handle path);
 // Replaces the regular file at `path` (text, as real_file_path gives it)
 // with `data`: written to a new temporary file beside it without the GIL,
 // forced to disk, renamed over it in one step, and the folder forced to
-// disk. The new file keeps the old one's permission bits and
-// access-control list and, where the process may set it, its owner
-// (file_access.hpp). Raises OSError with Python's own text; the file at
-// `path` is then unchanged and the temporary file is gone.
+// disk. The new file has the old one's owner, group, permission bits and
+// access-control list (file_access.hpp). Raises OSError with Python's own
+// text; the file at `path` is then unchanged and the temporary file is
+// gone. An access-control list call that fails for another reason than a
+// refusal raises AccessListError.
 //
 // The save takes what a plain open(path, "w") would allow: an existing file
 // that cannot be opened for writing is not replaced (the error is that
 // open's). Where the folder takes no new file (no right to add one, a
 // read-only mount), or the system refuses the rename over the file (a file
 // that is a mount of its own, a sticky folder whose files are not the
-// user's to replace, a rename across file systems), but the existing file
-// can be written, it is rewritten in place instead; it grows before its old
-// bytes are overwritten, so a full disk fails that write with the old
-// content whole (a crash during it can still leave it half written, as any
-// plain save would). Such errors name `path`.
+// user's to replace, a rename across file systems), or a new file would
+// not have the old one's owner, group and list (another user's file that
+// this user may write, as text editors tell; a list the system will not
+// read or give), but the existing file can be written, it is rewritten in
+// place instead, and keeps its own. It grows before its old bytes are
+// overwritten, so a full disk fails that write with the old content whole
+// (a crash during it can still leave it half written, as any plain save
+// would). Such errors name `path`.
 //
 // `replaced`, when given, becomes true the moment the file at `path` holds
 // `data`, also when a later step (the folder's flush) then raises: a caller
@@ -81,17 +85,19 @@ py::object real_file_path(py::handle path);
 void replace_file(py::handle path, std::string_view data, bool* replaced = nullptr);
 
 // Writes `data` to a new file beside `path` (text), under a temporary name
-// of the form the sweep below clears, with the access of `original` as a
-// copy kept aside takes it (ForOtherOwner::OwnerBitsOnly; private until
-// then), forces it to disk and closes it. Returns its name. A failed write
-// removes the file and raises OSError naming it.
+// of the form the sweep below clears, with the access of `original` (only
+// its owner's bits where it cannot take all of it: file_access.hpp; private
+// until then), forces it to disk and closes it. Returns its name. A failed
+// write removes the file and raises OSError naming it.
 py::object write_temporary_copy(py::handle path, std::string_view data, const Original& original);
 
 // Gives the file `from` the name `to` in the same folder, never replacing a
 // file: a hard link, and `from` removed; where the file system takes no
-// hard links, a rename to `to` while no file has that name. The folder is
-// then forced to disk (best effort). Raises FileExistsError when `to` is
-// taken, and OSError when no name can be given; `from` is then as it was.
+// hard links, a rename that never replaces (Linux's RENAME_NOREPLACE; any
+// rename on Windows), or else a rename while no file has that name. The
+// folder is then forced to disk (best effort). Raises FileExistsError when
+// `to` is taken, and OSError when no name can be given; `from` is then as
+// it was.
 void give_free_name(py::handle from, py::handle to);
 
 // os.unlink(path), an OSError ignored.

@@ -11,48 +11,76 @@ namespace {
 // The errors of a file system that keeps no access-control lists.
 bool no_list_kept(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
-bool lists_acl(py::handle os, py::handle file, py::handle name) {
-    return contains(os.attr("listxattr")(file), name);
+// The errors of a list call that the system refuses, or a security policy
+// (EPERM, EACCES; a FUSE mount passes its own refusal through): the file
+// itself may still be read and written.
+bool refused(int err) { return err == EPERM || err == EACCES || err == ENOSYS || no_list_kept(err); }
+
+// Raises the error being handled as an AccessListError when it is an
+// OSError, as it is otherwise. Only inside a handler.
+[[noreturn]] void rethrow_list_error(const py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) throw AccessListError(e);
+    throw;
 }
 
-// `file` (a descriptor) takes the list `acl`, or loses the one it has when
-// `acl` is null.
-void give_acl(py::handle os, py::handle file, const py::object& acl) {
-    if (!py::hasattr(os, "setxattr") || !py::hasattr(os, "removexattr")) return;
+// ACL in os.listxattr(file); a listing refused (or none on this platform)
+// shows no list.
+bool lists_acl(py::handle os, py::handle file, py::handle name) {
+    if (!py::hasattr(os, "listxattr")) return false;
+    try {
+        return contains(os.attr("listxattr")(file), name);
+    } catch (py::error_already_set& e) {
+        if (!refused(os_error_number(e))) rethrow_list_error(e);
+        return false;
+    }
+}
+
+// `file` (a new file's descriptor) takes the list `acl`, or loses the one
+// the folder's default gave it when `acl` is null. False where the system
+// refuses that: a list this save sees is never dropped, nor one kept that
+// the original did not have.
+bool give_acl(py::handle os, py::handle file, const py::object& acl) {
+    if (!py::hasattr(os, "setxattr") || !py::hasattr(os, "removexattr")) return !acl;
     py::str name(kAccessAclAttribute);
     try {
         if (acl)
             os.attr("setxattr")(file, name, acl);
-        else if (lists_acl(os, file, name))
+        else
             os.attr("removexattr")(file, name);
+        return true;
     } catch (py::error_already_set& e) {
         const int err = os_error_number(e);
-        // ENODATA: the list went between its listing and its removal.
-        if (!no_list_kept(err) && !(err == ENODATA && !acl)) throw;
+        if (!acl && err == ENODATA) return true;  // it had none
+        if (!refused(err)) rethrow_list_error(e);
+        return !acl && !lists_acl(os, file, name);
     }
 }
 #endif
 
 }  // namespace
 
-py::object access_acl(py::handle os, py::handle file) {
+void read_access_acl(py::handle os, py::handle file, Original& original) {
+    original.acl = py::object();
+    original.acl_unread = false;
 #ifndef _WIN32
-    if (!py::hasattr(os, "listxattr") || !py::hasattr(os, "getxattr")) return py::object();
+    if (!py::hasattr(os, "getxattr")) return;
     py::str name(kAccessAclAttribute);
     try {
-        if (lists_acl(os, file, name)) return os.attr("getxattr")(file, name);
+        original.acl = os.attr("getxattr")(file, name);
     } catch (py::error_already_set& e) {
-        const int err = os_error_number(e);
-        if (!no_list_kept(err) && err != ENODATA) throw;  // ENODATA: gone since it was listed
+        if (os_error_number(e) == ENODATA) return;  // it has none
+        if (!refused(os_error_number(e))) rethrow_list_error(e);
+        // Refused: whether there is a list to keep, only the listing tells
+        // (a file system that keeps none lists none).
+        original.acl_unread = lists_acl(os, file, name);
     }
 #else
     (void)os;
     (void)file;
 #endif
-    return py::object();
 }
 
-void give_access_of(py::handle os, int fd, const Original& original, ForOtherOwner rule) {
+bool give_access_of(py::handle os, int fd, const Original& original) {
 #ifndef _WIN32
     auto attempt = [](auto&& change) {
         try {
@@ -69,24 +97,28 @@ void give_access_of(py::handle os, int fd, const Original& original, ForOtherOwn
         py::object now = os.attr("fstat")(file);
         return uid.equal(now.attr("st_uid")) && gid.equal(now.attr("st_gid"));
     };
+    bool all_given = true;
     // An administrator's save gives a user's file back to that user; a user
     // who does not own the file may still give it its group.
     if (!same_owner()) {
         if (!attempt([&] { os.attr("fchown")(file, uid, gid); })) attempt([&] { os.attr("fchown")(file, -1, gid); });
+        all_given = same_owner();
     }
-    give_acl(os, file, original.acl);
-    py::object mode = py::module_::import("stat").attr("S_IMODE")(original.status.attr("st_mode"));
-    // The group and other bits were meant for the original's owner and
-    // group: under another owner they could let in someone it shut out.
-    if (rule == ForOtherOwner::OwnerBitsOnly && !same_owner()) mode = mode & py::int_(0700);
+    if (original.acl_unread || !give_acl(os, file, original.acl)) all_given = false;
+    py::object bits_of = py::module_::import("stat").attr("S_IMODE");
+    py::object mode = bits_of(original.status.attr("st_mode"));
+    if (!all_given) mode = mode & py::int_(0700);
     // After the owner: a change of owner clears the set-id bits. With a
-    // list, the group bits are its mask, as they are the original's.
-    attempt([&] { os.attr("fchmod")(file, mode); });
+    // list, the group bits are its mask, as they are the original's. Bits
+    // that cannot be set are given only if the file was made with them.
+    if (!attempt([&] { os.attr("fchmod")(file, mode); }))
+        all_given = all_given && mode.equal(bits_of(os.attr("fstat")(file).attr("st_mode")));
+    return all_given;
 #else
     (void)os;
     (void)fd;
     (void)original;
-    (void)rule;
+    return true;
 #endif
 }
 

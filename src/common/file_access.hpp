@@ -14,38 +14,56 @@ inline constexpr const char* kAccessAclAttribute = "system.posix_acl_access";
 
 // What a new file takes from the file it stands for.
 struct Original {
-    py::object status;  // its os.stat
-    py::object acl;     // its access-control list (the attribute's bytes); null: it has none
+    py::object status;        // its os.stat
+    py::object acl;           // its access-control list (the attribute's bytes); null: none seen
+    bool acl_unread = false;  // it lists a list that this process may not read
 };
 
-// The access-control list of `file`, an open descriptor or a path (through
-// its links), as the bytes of its kAccessAclAttribute; null where it has
-// none, on a platform without os.listxattr, and on a file system that keeps
-// no lists (ENOTSUP). Raises OSError.
-py::object access_acl(py::handle os, py::handle file);
-
-// What a new file's permission bits are where it cannot be given its
-// original's owner and group.
-enum class ForOtherOwner {
-    SameBits,       // as the original's: the saved file, which its owner must still reach
-    OwnerBitsOnly,  // only the owner's: the copy kept aside, which no one else needs
+// An access-control list call that failed for a reason other than a
+// refusal (an I/O error): the save fails, and the caller says so. It is
+// the Python error of that call.
+class AccessListError : public py::error_already_set {
+public:
+    explicit AccessListError(const py::error_already_set& error) : py::error_already_set(error) {}
 };
+
+// Sets `original.acl` and `original.acl_unread` from the list of `file`, an
+// open descriptor or a path (through its links). No list is seen where it
+// has none, on a platform without os.getxattr, and where the file system
+// keeps no lists (ENOTSUP) or the system or a security policy refuses the
+// calls (EPERM, EACCES, ENOSYS), unless os.listxattr still lists one: that
+// one is unread. Raises AccessListError for any other failure. As Python:
+//
+//     try:
+//         original.acl = os.getxattr(file, ACL)
+//     except OSError as e:
+//         if e.errno in REFUSED:  # ENOTSUP among them
+//             original.acl_unread = ACL in listxattr_or_nothing(file)
+//         elif e.errno != ENODATA:
+//             raise AccessListError(e)
+void read_access_acl(py::handle os, py::handle file, Original& original);
 
 // Gives the new file open on `fd` the owner, group, access-control list and
 // permission bits of `original`, each where the process and the file system
-// allow it; what cannot be given stays as the file was made. A file whose
-// original has no list loses any the folder's default list gave it. A list
-// that cannot be given or taken away raises OSError (the file could
-// otherwise be open to someone the original shut out), unless the file
-// system keeps no lists. Nothing on Windows, where a new file takes the
-// folder's access rules. As Python:
+// allow it, and says whether it has all of them. A file whose original has
+// no list loses any the folder's default list gave it. As Python:
 //
 //     os.fchown(fd, original.st_uid, original.st_gid)  # or only the group; where allowed
 //     if acl: os.setxattr(fd, ACL, acl)
-//     elif ACL in os.listxattr(fd): os.removexattr(fd, ACL)
+//     else: os.removexattr(fd, ACL)                    # unless it has none
 //     mode = stat.S_IMODE(original.st_mode)
-//     if rule is OwnerBitsOnly and the owner or the group differs: mode &= 0o700
-//     os.fchmod(fd, mode)  # where allowed
-void give_access_of(py::handle os, int fd, const Original& original, ForOtherOwner rule);
+//     if not all given: mode &= 0o700
+//     os.fchmod(fd, mode)                              # where allowed
+//
+// Where it does not have them all (the owner or the group cannot be given,
+// the original's list cannot be read or given, the folder's cannot be taken
+// off), it keeps only its owner's permission bits: with another owner, or
+// without the list the original narrowed them with, the group and other
+// bits could let in someone the original shut out, and with no group bits
+// no list entry lets anyone in either. That suits the copy kept aside; a
+// save writes the file in place instead (atomic_file.hpp). A list call
+// that fails otherwise raises AccessListError. Nothing on Windows, where a
+// new file takes the folder's access rules.
+bool give_access_of(py::handle os, int fd, const Original& original);
 
 }  // namespace vm

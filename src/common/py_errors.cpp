@@ -119,9 +119,9 @@ int os_error_number(const py::error_already_set& error) {
     return PyLong_Check(number.ptr()) ? number.cast<int>() : 0;
 }
 
-void raise_errno(int err, py::handle filename) {
+void raise_errno(int err, py::handle filename, py::handle filename2) {
     errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename.ptr(), filename2.ptr());
     throw py::error_already_set();
 }
 

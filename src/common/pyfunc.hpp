@@ -309,9 +309,10 @@ private:
 bool is_exception(const py::error_already_set& error);
 // error.errno for an OSError that has a number, 0 for any other error.
 int os_error_number(const py::error_already_set& error);
-// Raises the OSError (its subclass for `err`) of errno `err` on `filename`,
-// with the system's text, as os functions raise it.
-[[noreturn]] void raise_errno(int err, py::handle filename);
+// Raises the OSError (its subclass for `err`) of errno `err` on `filename`
+// (and `filename2`, as a rename names both), with the system's text, as os
+// functions raise it.
+[[noreturn]] void raise_errno(int err, py::handle filename, py::handle filename2 = py::handle());
 // str(error) as Python shows it in messages. Kept as a Python str: an error
 // text may hold lone surrogates, which have no UTF-8 form.
 py::str error_str(const py::error_already_set& error);

@@ -14,8 +14,8 @@ namespace vm {
 // can replace it); a file already of that name is never replaced: the copy
 // is then "<name>-1", "<name>-2" and so on. The copy holds the file's bytes,
 // with its owner, permission bits and access-control list where the process
-// may give them, and only its owner's permission bits where the owner or
-// group cannot be given (file_access.hpp): a private file's copy stays
+// may give them, and only its owner's permission bits where the owner, the
+// group or the list cannot be given (file_access.hpp): a private file's copy stays
 // private, and an administrator's save leaves the copy of a user's file to
 // that user. It is written under a temporary name, forced to disk, and only
 // then given its kept name (atomic_file.hpp), so a process killed while it

@@ -291,8 +291,9 @@ void define_consolidated_storage(py::module_& m) {
                 if (replaced) count_replacement(self, m);
                 if (!e.matches(PyExc_OSError)) throw;
                 // A pipe, a device or a socket in the file's place is left
-                // alone, and the user is told why nothing is saved.
-                if (vm::is_not_regular_file(e))
+                // alone, and the user is told why nothing is saved; so is a
+                // failure to read or give the file's access-control list.
+                if (vm::is_not_regular_file(e) || dynamic_cast<const vm::AccessListError*>(&e))
                     vm::global(m, "logger").attr("error")("Did not save %s: %s", path, e.value());
                 return py::bool_(replaced);
             }

@@ -6,6 +6,7 @@ place, and the new file keeps the old one's owner and permissions."""
 import contextlib
 import errno
 import json
+import logging
 import os
 import shutil
 import stat
@@ -13,8 +14,8 @@ import subprocess
 
 import pytest
 
-from module_test_helpers import NOBODY
-from saved_files import DAMAGED, FILES, SHORT, LONG, lay_out, save_as_nobody, stored
+from module_test_helpers import NOBODY, OTHER, can_read
+from saved_files import DAMAGED, FILES, SHORT, LONG, SavedFile, lay_out, save_as_nobody, stored
 
 def hotkey_lines(kind, target, error=None):
     """The log lines a save logs: the hotkey file's one line, none for the data file."""
@@ -204,8 +205,8 @@ def setfacl(*args):
 
 LISTS = {
     # id: (the file's own list, the folder's default list)
-    "a list that shuts a user out": (["-m", "u:3000:---"], None),
-    "no list, the folder's default lets a user in": (None, ["-d", "-m", "u:3000:rw"]),
+    "a list that shuts a user out": (["-m", f"u:{OTHER}:---"], None),
+    "no list, the folder's default lets a user in": (None, ["-d", "-m", f"u:{OTHER}:rw"]),
 }
 
 
@@ -247,3 +248,107 @@ def test_a_file_system_without_lists_saves_as_before(saved_file, monkeypatch):
     assert stored(saved_file.kind, target) == "f2"
     [copy] = [p for p in target.parent.iterdir() if p != target]
     assert copy.read_bytes() == DAMAGED
+
+
+@pytest.fixture
+def shut_out_by_list(request, shared_folder, fresh_store, monkeypatch):
+    """A damaged 0640 file of NOBODY's in a home folder OTHER may reach, saved
+    by this process (root), with one of LISTS shutting OTHER out: a list of
+    its own, or none where the folder's default would let OTHER in. Returns
+    the SavedFile and a function that tells whether OTHER reads a file."""
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    kind, (own, folder_default) = request.param
+    monkeypatch.setenv("HOME", str(shared_folder))
+    saved = SavedFile(kind, shared_folder, fresh_store)
+    target = saved.path
+    target.parent.mkdir(parents=True)
+    probe = target.parent / "readable"
+    probe.write_text("")
+    assert can_read(OTHER, probe), "the check of what OTHER reads must see a file open to all"
+    probe.unlink()
+    target.write_bytes(DAMAGED)
+    os.chown(target, NOBODY, NOBODY)
+    target.chmod(0o644 if own else 0o640)
+    if own:
+        setfacl(*own, target)
+    if folder_default:
+        setfacl(*folder_default, target.parent)
+    assert not can_read(OTHER, target)
+    return saved
+
+
+def refuse(monkeypatch, call, error):
+    real = getattr(os, call)
+
+    def refused(*args, **kwargs):
+        raise OSError(error, os.strerror(error))
+
+    monkeypatch.setattr(os, call, refused)
+    return real
+
+
+REFUSALS = [errno.EPERM, errno.EACCES, errno.ENOSYS, errno.ENOTSUP]
+LIST_CALLS = ["listxattr", "getxattr", "setxattr", "removexattr"]
+
+
+@pytest.mark.parametrize("shut_out_by_list", [(k, l) for k in FILES for l in LISTS.values()], indirect=True,
+                         ids=[f"{k}, {l}" for k in FILES for l in LISTS])
+@pytest.mark.parametrize("error", REFUSALS, ids=[errno.errorcode[e] for e in REFUSALS])
+@pytest.mark.parametrize("call", LIST_CALLS)
+def test_refused_list_calls_save_and_shut_out_whom_the_original_did(shut_out_by_list, monkeypatch, call, error):
+    """The system or a security policy refuses one of the list calls: the
+    file is saved all the same (written in place where the new file could
+    not carry the list), and the user the original shut out reads neither
+    the saved file nor the copy of its damaged content."""
+    saved = shut_out_by_list
+    refuse(monkeypatch, call, error)
+    assert saved.save() is True
+    monkeypatch.undo()
+    assert stored(saved.kind, saved.path) == "f2"
+    [copy] = [p for p in saved.path.parent.iterdir() if p.name.startswith(saved.path.name + ".corrupt-")]
+    assert copy.read_bytes() == DAMAGED
+    assert (can_read(OTHER, saved.path), can_read(OTHER, copy)) == (False, False)
+    assert (can_read(NOBODY, saved.path), can_read(NOBODY, copy)) == (True, True)
+
+
+def test_a_failing_list_call_fails_the_save_and_says_so(saved_file, monkeypatch, caplog):
+    """An I/O error reading the file's list is no refusal: nothing is saved
+    and nothing kept, and both files log one line saying why."""
+    target = saved_file.path
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(DAMAGED)
+    refuse(monkeypatch, "getxattr", errno.EIO)
+    caplog.set_level(logging.INFO, logger=saved_file.logger)
+    assert saved_file.save() is False
+    reason = f"[Errno 5] {os.strerror(errno.EIO)}"
+    expected = (f"Did not save {target}: {reason}" if saved_file.kind == "data"
+                else f"Failed to save hotkey configuration: {reason}")
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [("ERROR", expected)]
+    assert os.listdir(target.parent) == [target.name] and target.read_bytes() == DAMAGED
+
+
+OWNERS = {
+    # id: (the file's owner, its mode, whether the save keeps its inode)
+    "another user's file, writable by the saver's group": (OTHER, 0o660, True),
+    "the saver's own file": (NOBODY, 0o644, False),
+}
+
+
+@pytest.mark.parametrize("kind", FILES)
+@pytest.mark.parametrize("owner, mode, in_place", OWNERS.values(), ids=OWNERS.keys())
+def test_a_file_keeps_its_owner_when_another_user_saves_it(shared_folder, kind, owner, mode, in_place):
+    """NOBODY saves a file in its own folder: a new file would be NOBODY's,
+    so another user's file is written in place and stays that user's, while
+    NOBODY's own file is replaced by a new one, as always."""
+    if os.geteuid() != 0:
+        pytest.skip("laying out another user's files needs root")
+    target = lay_out(shared_folder, kind, NOBODY, mode)
+    os.chown(target, owner, NOBODY)
+    inode = target.stat().st_ino
+    assert save_as_nobody(shared_folder, kind, target)[0] is True
+    assert stored(kind, target) == "f2"
+    status = target.stat()
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (owner, NOBODY, mode)
+    assert (status.st_ino == inode) is in_place
+    assert can_read(owner, target)

@@ -10,7 +10,7 @@ import stat
 
 import pytest
 
-from module_test_helpers import NOBODY, run_python
+from module_test_helpers import NOBODY, OTHER, run_python
 from saved_files import DAMAGED, FILES, lay_out, save_as_nobody, stored
 from temporary_files import age
 
@@ -60,9 +60,6 @@ def test_a_copy_cut_short_never_has_a_kept_name(saved_file, home):
     assert (target.parent / kept).read_bytes() == damaged
 
 
-OTHER = 3000  # a user who is neither the saver nor in its group
-
-
 @pytest.mark.parametrize("kind", FILES)
 @pytest.mark.parametrize("mode", [0o606, 0o666], ids=oct)
 def test_a_copy_that_cannot_keep_its_owner_keeps_only_the_owners_bits(shared_folder, kind, mode):
@@ -109,3 +106,36 @@ def test_without_hard_links_a_copy_is_renamed_to_a_free_name(saved_file, fresh_s
     assert copies(target) == [first, first + "-1", first + "-2"]
     assert [(target.parent / n).read_bytes() for n in copies(target)] == [b"[1]", b"[2]", b"[3]"]
     assert sorted(os.listdir(target.parent)) == sorted([target.name, *copies(target)])
+
+
+def test_without_hard_links_a_copy_never_replaces_one_made_meanwhile(saved_file, fresh_store, monkeypatch):
+    """Two saves of one damaged file at once, where hard links are refused:
+    the other save's copy takes the free name after this save found it free
+    and just before its rename. That copy stays, and this one takes the next
+    name."""
+    target = saved_file.path
+    target.parent.mkdir(parents=True)
+    target.write_bytes(DAMAGED)
+    other = {}
+
+    def no_links(source, name, *args, **kwargs):
+        if not other:
+            other["name"] = name
+            with open(name, "xb") as copy:
+                copy.write(b"the other save's copy")
+        raise PermissionError(errno.EPERM, "Operation not permitted")
+
+    real_lstat = os.lstat
+
+    def before_the_other_copy(path, *args, **kwargs):
+        if os.fspath(path) == other.get("name"):  # looked before it was there
+            raise FileNotFoundError(errno.ENOENT, "No such file or directory", path)
+        return real_lstat(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "link", no_links)
+    monkeypatch.setattr(os, "lstat", before_the_other_copy)
+    assert saved_file.save() is True
+    first = os.path.basename(other["name"])
+    assert copies(target) == [first, first + "-1"]
+    assert (target.parent / first).read_bytes() == b"the other save's copy"
+    assert (target.parent / (first + "-1")).read_bytes() == DAMAGED
