@@ -6,7 +6,9 @@
 // the write and its flush to disk are native, without the GIL.
 #include "atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -251,6 +253,51 @@ void refuse_unless_regular(py::handle os, py::handle status, py::handle path) {
     throw py::error_already_set();
 }
 
+// How long an open waits at most for a lease on the file to be given up.
+// The kernel takes a lease from a holder that has not given it up within
+// /proc/sys/fs/lease-break-time (45 s unless the administrator changed it),
+// so a blocking open waits no longer than that; the cap lies well beyond
+// it, for a longer break time or a file server slow to answer the recall,
+// and ends only a wait that would not end otherwise (a holder that takes
+// the lease again at once, each time), rather than hold up the load or the
+// save, and the store's lock, for good.
+constexpr std::chrono::seconds kLeaseWait{300};
+
+// Whether the failed open `e` of `path` met a lease another program holds
+// on the file (a file server's oplock or delegation): a non-blocking open
+// of a regular file under a lease fails at once with EAGAIN, where a
+// blocking open would wait until the holder gives it up (the failed open
+// has asked it to already). Only a regular file at the path counts, so
+// that nothing else is ever waited for.
+bool met_lease(py::handle os, const py::error_already_set& e, py::handle path) {
+    const int err = os_error_number(e);
+    if (err != EAGAIN && err != EWOULDBLOCK) return false;
+    py::object found = status_of(os, path);
+    return found && truthy(py::module_::import("stat").attr("S_ISREG")(found.attr("st_mode")));
+}
+
+// os.open(path, flags), where `flags` holds `non_blocking`, the platform's
+// O_NONBLOCK (0 where it has none, and the open waits itself): while a
+// lease on the file is in the way, the open is made again, as a blocking
+// open would wait, at pauses short enough that it goes on soon after the
+// holder gives the lease up. Once kLeaseWait has passed, it raises as it
+// does.
+int open_waiting_for_lease(py::handle os, py::handle path, int flags, int non_blocking) {
+    const auto deadline = std::chrono::steady_clock::now() + kLeaseWait;
+    double pause = 0.01;  // seconds
+    for (;;) {
+        try {
+            return os.attr("open")(path, flags).cast<int>();
+        } catch (py::error_already_set& e) {
+            if (!non_blocking || !e.matches(PyExc_OSError) || !met_lease(os, e, path) ||
+                std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        blocking_call(py::module_::import("time").attr("sleep"), pause);
+        pause = std::min(pause * 2, 0.1);
+    }
+}
+
 // os.open(path, flags) of the regular file at `path`, opened without
 // blocking so that a pipe does not wait for its other end, and refused
 // (closed again) unless fstat says it is a regular file; the descriptor
@@ -260,7 +307,7 @@ int open_regular(py::handle os, py::handle path, int flags, py::object* status =
     const int non_blocking = open_flags(os, {"O_NONBLOCK"});
     int fd = -1;
     try {
-        fd = os.attr("open")(path, flags | non_blocking).cast<int>();
+        fd = open_waiting_for_lease(os, path, flags | non_blocking, non_blocking);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         // A socket, or a pipe to write with no reader, fails the open itself

@@ -36,6 +36,14 @@ inline constexpr double kStaleTemporaryAge = 600.0;
 // where its links lead, raises: a folder IsADirectoryError, as open() would,
 // and a pipe, a device or a socket shutil.SpecialFileError (an OSError),
 // "Not a regular file (a named pipe): '<path>'", and is left as it is.
+// Where a lease another program holds on the file (a file server's oplock
+// or delegation) fails that open at once (EAGAIN), the open is made again
+// every 10 to 100 ms until the holder gives the lease up, as a blocking open
+// would wait for it (the kernel takes the lease back within
+// /proc/sys/fs/lease-break-time, 45 s by default); after five minutes it
+// raises that EAGAIN (BlockingIOError) as any other failed open. Only a
+// regular file at the path is waited for. On Windows, which has no
+// O_NONBLOCK, the open waits as any open does.
 
 // Whether `error` is that refusal of a path that holds a pipe, a device or
 // a socket.

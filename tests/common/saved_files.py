@@ -1,10 +1,12 @@
 """The two files that are saved whole through a temporary file, the hotkey
 file and the data file, as the tests of those saves reach them: saved by
 another process as an unprivileged user (save_as_nobody), or loaded and
-saved by this one (SavedFile)."""
+saved by this one (SavedFile), each load or save bounded in time when it
+could wait (within_ten_seconds)."""
 import json
 import os
 import sys
+import threading
 from pathlib import Path
 
 from module_test_helpers import NOBODY, run_python_as_nobody
@@ -127,3 +129,24 @@ class SavedFile:
                 return path
 
         return Owner()
+
+
+def within_ten_seconds(call):
+    """call()'s result, made on another thread; fails when it is still
+    waiting after ten seconds (as a load or a save would wait for good on a
+    pipe opened for reading, or on a lease that is never given up)."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as e:  # reported on the test's thread
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(10)
+    assert outcome, "still waiting after ten seconds"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]

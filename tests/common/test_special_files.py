@@ -11,11 +11,10 @@ import logging
 import os
 import socket
 import stat
-import threading
 
 import pytest
 
-from saved_files import DAMAGED
+from saved_files import DAMAGED, within_ten_seconds
 from small_mount import small_tmpfs
 
 
@@ -65,26 +64,6 @@ def node_in_place(request, saved_file):
             return node, lambda: (os.lstat(node).st_ino, os.lstat(node).st_mode) == (before.st_ino, before.st_mode)
 
         yield place
-
-
-def within_ten_seconds(call):
-    """call()'s result, made on another thread; fails when it is still
-    waiting after ten seconds (a pipe opened for reading waits for a writer)."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = call()
-        except BaseException as e:  # reported on the test's thread
-            outcome["error"] = e
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(10)
-    assert outcome, "still waiting after ten seconds"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["result"]
 
 
 def errors(caplog):

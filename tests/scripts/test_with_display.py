@@ -1,0 +1,39 @@
+"""The X display the test command gives the Python tests must never reset:
+a server resets when its last client leaves and takes no connection while it
+does, so a wx.App made in that moment finds no display and the wx tests
+after it fail, whatever ran before them."""
+import ctypes
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+WITH_DISPLAY = ROOT / "scripts" / "with-display"
+PROBE = Path(__file__).with_name("display_reset_probe.py")
+
+
+def has_libx11():
+    try:
+        ctypes.CDLL("libX11.so.6")
+    except OSError:
+        return False
+    return True
+
+
+@pytest.mark.skipif(shutil.which("xvfb-run") is None or not has_libx11(), reason="needs xvfb-run and libX11")
+def test_the_display_outlives_its_last_client():
+    done = subprocess.run([str(WITH_DISPLAY), sys.executable, str(PROBE)],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "kept"), done.stderr
+
+
+def test_every_pytest_run_of_the_test_command_has_that_display():
+    script = (ROOT / "scripts" / "test").read_text(encoding="utf-8").replace("\\\n", " ")
+    runs = [line.strip() for line in script.splitlines() if "-m pytest" in line]
+    assert runs
+    for run in runs:
+        assert run.startswith('"$root/scripts/with-display" '), run
+    assert "xvfb-run" not in script
