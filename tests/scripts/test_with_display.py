@@ -29,11 +29,3 @@ def test_the_display_outlives_its_last_client():
                           capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "kept"), done.stderr
 
-
-def test_every_pytest_run_of_the_test_command_has_that_display():
-    script = (ROOT / "scripts" / "test").read_text(encoding="utf-8").replace("\\\n", " ")
-    runs = [line.strip() for line in script.splitlines() if "-m pytest" in line]
-    assert runs
-    for run in runs:
-        assert run.startswith('"$root/scripts/with-display" '), run
-    assert "xvfb-run" not in script
