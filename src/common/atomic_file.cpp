@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 
 #include "exit_gate.hpp"
@@ -380,19 +379,6 @@ int create_temporary(py::handle os, py::handle path, int mode, py::object& name)
     }
 }
 
-// Gives the file just created at `path`, open on `fd`, the access of
-// `original` (give_access_of) and says whether it took all of it. On an
-// error the file is closed and removed.
-bool take_access(py::handle os, int fd, py::handle path, const Original& original) {
-    try {
-        return give_access_of(os, fd, original);
-    } catch (py::error_already_set&) {
-        os.attr("close")(fd);
-        remove_quietly(path);
-        throw;
-    }
-}
-
 // Closes and removes the file just created at `path`, open on `fd`, which
 // is not to be used.
 void discard_new_file(py::handle os, int fd, py::handle path) {
@@ -402,6 +388,18 @@ void discard_new_file(py::handle os, int fd, py::handle path) {
         if (!e.matches(PyExc_OSError)) throw;
     }
     remove_quietly(path);
+}
+
+// Gives the file just created at `path`, open on `fd`, the access of
+// `original` (give_access_of) and says whether it took all of it. On an
+// error the file is discarded.
+bool take_access(py::handle os, int fd, py::handle path, const Original& original) {
+    try {
+        return give_access_of(os, fd, original);
+    } catch (py::error_already_set&) {
+        discard_new_file(os, fd, path);
+        throw;
+    }
 }
 
 // Writes `data` into the file just created at `path`, open on `fd`, forces
@@ -440,12 +438,10 @@ void rename_to_free_name(py::handle os, py::handle from, py::handle to) {
 #ifdef RENAME_NOREPLACE
     // Linux, where the file system can promise it (ext4, tmpfs, vfat, exfat,
     // btrfs and xfs do): the check and the rename are one step.
+    // os.link took both names already, so neither holds a NUL.
     py::bytes source = os.attr("fsencode")(from), target = os.attr("fsencode")(to);
     const char* source_name = PyBytes_AS_STRING(source.ptr());
     const char* target_name = PyBytes_AS_STRING(target.ptr());
-    if (std::strlen(source_name) != static_cast<size_t>(PyBytes_GET_SIZE(source.ptr())) ||
-        std::strlen(target_name) != static_cast<size_t>(PyBytes_GET_SIZE(target.ptr())))
-        throw py::value_error("embedded null byte");
     int err = 0;
     {
         WithoutGil nogil;

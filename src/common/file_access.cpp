@@ -8,13 +8,13 @@ namespace vm {
 namespace {
 
 #ifndef _WIN32
-// The errors of a file system that keeps no access-control lists.
-bool no_list_kept(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
-
-// The errors of a list call that the system refuses, or a security policy
-// (EPERM, EACCES; a FUSE mount passes its own refusal through): the file
-// itself may still be read and written.
-bool refused(int err) { return err == EPERM || err == EACCES || err == ENOSYS || no_list_kept(err); }
+// The errors of a list call that the system refuses (ENOSYS; ENOTSUP where
+// the file system keeps no lists), or a security policy (EPERM, EACCES; a
+// FUSE mount passes its own refusal through): the file itself may still be
+// read and written.
+bool refused(int err) {
+    return err == EPERM || err == EACCES || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
 
 // Raises the error being handled as an AccessListError when it is an
 // OSError, as it is otherwise. Only inside a handler.
