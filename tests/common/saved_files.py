@@ -25,6 +25,11 @@ def stored(kind, target):
     return FILES[kind][2](json.loads(Path(target).read_text()))
 
 
+def copies(target):
+    """The names of the copies kept of `target` beside it, in order."""
+    return sorted(n for n in os.listdir(target.parent) if n.startswith(target.name + ".corrupt-"))
+
+
 # Saves {"stop": "f2"} as argv[1] says to the file argv[2] (whose folder is
 # Documents/Velmora under HOME), then prints the save's result and the log
 # lines, as JSON.

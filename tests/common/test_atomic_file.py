@@ -15,7 +15,7 @@ import subprocess
 import pytest
 
 from module_test_helpers import NOBODY, OTHER, can_read
-from saved_files import DAMAGED, FILES, SHORT, LONG, SavedFile, lay_out, save_as_nobody, stored
+from saved_files import DAMAGED, FILES, SHORT, LONG, SavedFile, copies, lay_out, save_as_nobody, stored
 
 def hotkey_lines(kind, target, error=None):
     """The log lines a save logs: the hotkey file's one line, none for the data file."""
@@ -87,7 +87,7 @@ def test_replaced_file_keeps_its_owner_and_mode(saved_file, content):
     os.chown(target, NOBODY, NOBODY)
     target.chmod(0o640)
     assert save() is True
-    files = [target] + [p for p in target.parent.iterdir() if p.name.startswith(target.name + ".corrupt-")]
+    files = [target] + [target.parent / n for n in copies(target)]
     assert len(files) == (2 if content == DAMAGED else 1)
     for file in files:
         status = file.stat()
@@ -182,7 +182,7 @@ def test_copy_set_aside_keeps_the_old_bytes_when_the_file_is_written_in_place(
     with layout(kind, target, shared_folder, tmp_path) as (target, written, save):
         assert (save or save_as_root)() is True
         assert [stored(kind, f) for f in written] == ["f2"] * len(written)
-        aside = [n for n in os.listdir(target.parent) if n.startswith(target.name + ".corrupt-")]
+        aside = copies(target)
         assert len(aside) == 1 and sorted(os.listdir(target.parent)) == sorted([target.name] + aside)
         assert (target.parent / aside[0]).read_bytes() == DAMAGED
 
@@ -229,18 +229,26 @@ def test_saved_file_and_copy_carry_the_originals_list(saved_file, own, folder_de
         setfacl(*folder_default, target.parent)
     before = acl_of(target)
     assert save() is True
-    files = [target] + [p for p in target.parent.iterdir() if p.name.startswith(target.name + ".corrupt-")]
+    files = [target] + [target.parent / n for n in copies(target)]
     assert len(files) == (2 if content == DAMAGED else 1)
     assert [acl_of(f) for f in files] == [before] * len(files)
     assert (before is None) == (own is None)
 
 
-def test_a_file_system_without_lists_saves_as_before(saved_file, monkeypatch):
-    def unsupported(*args, **kwargs):
-        raise OSError(errno.ENOTSUP, "Operation not supported")
+def refuse(monkeypatch, call, error):
+    """os.<call> fails with `error`, whatever it is asked."""
+    def refused(*args, **kwargs):
+        raise OSError(error, os.strerror(error))
 
-    for name in ("listxattr", "getxattr", "setxattr", "removexattr"):
-        monkeypatch.setattr(os, name, unsupported, raising=False)
+    monkeypatch.setattr(os, call, refused, raising=False)
+
+
+LIST_CALLS = ["listxattr", "getxattr", "setxattr", "removexattr"]
+
+
+def test_a_file_system_without_lists_saves_as_before(saved_file, monkeypatch):
+    for call in LIST_CALLS:
+        refuse(monkeypatch, call, errno.ENOTSUP)
     target = saved_file.path
     target.parent.mkdir(parents=True, exist_ok=True)
     target.write_bytes(DAMAGED)
@@ -252,10 +260,10 @@ def test_a_file_system_without_lists_saves_as_before(saved_file, monkeypatch):
 
 @pytest.fixture
 def shut_out_by_list(request, shared_folder, fresh_store, monkeypatch):
-    """A damaged 0640 file of NOBODY's in a home folder OTHER may reach, saved
-    by this process (root), with one of LISTS shutting OTHER out: a list of
-    its own, or none where the folder's default would let OTHER in. Returns
-    the SavedFile and a function that tells whether OTHER reads a file."""
+    """The SavedFile of a damaged file of NOBODY's in a home folder OTHER may
+    reach, saved by this process (root), with one of LISTS shutting OTHER
+    out: a 0644 file with a list of its own, or a 0640 file with none where
+    the folder's default list would let OTHER in."""
     if os.geteuid() != 0:
         pytest.skip("giving a file to another user needs root")
     kind, (own, folder_default) = request.param
@@ -278,18 +286,7 @@ def shut_out_by_list(request, shared_folder, fresh_store, monkeypatch):
     return saved
 
 
-def refuse(monkeypatch, call, error):
-    real = getattr(os, call)
-
-    def refused(*args, **kwargs):
-        raise OSError(error, os.strerror(error))
-
-    monkeypatch.setattr(os, call, refused)
-    return real
-
-
 REFUSALS = [errno.EPERM, errno.EACCES, errno.ENOSYS, errno.ENOTSUP]
-LIST_CALLS = ["listxattr", "getxattr", "setxattr", "removexattr"]
 
 
 @pytest.mark.parametrize("shut_out_by_list", [(k, l) for k in FILES for l in LISTS.values()], indirect=True,
@@ -306,7 +303,7 @@ def test_refused_list_calls_save_and_shut_out_whom_the_original_did(shut_out_by_
     assert saved.save() is True
     monkeypatch.undo()
     assert stored(saved.kind, saved.path) == "f2"
-    [copy] = [p for p in saved.path.parent.iterdir() if p.name.startswith(saved.path.name + ".corrupt-")]
+    [copy] = [saved.path.parent / n for n in copies(saved.path)]
     assert copy.read_bytes() == DAMAGED
     assert (can_read(OTHER, saved.path), can_read(OTHER, copy)) == (False, False)
     assert (can_read(NOBODY, saved.path), can_read(NOBODY, copy)) == (True, True)

@@ -11,7 +11,7 @@ import stat
 import pytest
 
 from module_test_helpers import NOBODY, OTHER, run_python
-from saved_files import DAMAGED, FILES, lay_out, save_as_nobody, stored
+from saved_files import DAMAGED, FILES, copies, lay_out, save_as_nobody, stored
 from temporary_files import age
 
 MIB = 1 << 20
@@ -30,10 +30,6 @@ KILLED_SAVE = """
     resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
     saved.save()
 """
-
-
-def copies(target):
-    return sorted(n for n in os.listdir(target.parent) if n.startswith(target.name + ".corrupt-"))
 
 
 def test_a_copy_cut_short_never_has_a_kept_name(saved_file, home):
