@@ -45,10 +45,14 @@ NOBODY = 65534
 OTHER = 3000
 
 
+def as_user(user):
+    """The start of a command that runs the rest as `user`, its group alone."""
+    return ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+
+
 def can_read(user, path):
     """Whether `user` (its group alone) can read the file at `path`."""
-    done = subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "cat", str(path)],
-                          capture_output=True, timeout=60)
+    done = subprocess.run([*as_user(user), "cat", str(path)], capture_output=True, timeout=60)
     return done.returncode == 0
 
 
@@ -71,8 +75,7 @@ def run_python_as_nobody(script, args, home, folders=()):
         shutil.copytree(folder, reachable[-1])
     path = [str(p) for p in reachable] + [p for p in sys.path if p]
     env = dict(os.environ, HOME=str(home), TMPDIR=str(home), PYTHONPATH=os.pathsep.join(path))
-    command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-               "/usr/bin/python3", "-c", textwrap.dedent(script), *args]
+    command = [*as_user(NOBODY), "/usr/bin/python3", "-c", textwrap.dedent(script), *args]
     return subprocess.run(command, env=env, cwd=home, capture_output=True, text=True, timeout=120)
 
 

@@ -129,6 +129,11 @@ void sync_folder(py::handle os, py::handle folder) {
 #endif
 }
 
+// Whether `status`, an os.stat result, is that of a regular file.
+bool is_regular(py::handle status) {
+    return truthy(py::module_::import("stat").attr("S_ISREG")(status.attr("st_mode")));
+}
+
 py::object folder_of(py::handle os, py::handle path) {
     py::object folder = os.attr("path").attr("dirname")(path);
     return truthy(folder) ? folder : os.attr("curdir");
@@ -165,7 +170,6 @@ void sweep_folder(py::handle path, py::handle logger, double min_age) {
         if (!e.matches(PyExc_OSError)) throw;
         return;
     }
-    py::object is_regular = py::module_::import("stat").attr("S_ISREG");
     const double now = py::module_::import("time").attr("time")().cast<double>();
     for (py::handle name : names) {
         if (!is_temporary_name(name, base)) continue;
@@ -173,7 +177,7 @@ void sweep_folder(py::handle path, py::handle logger, double min_age) {
         try {
             py::object status = os.attr("lstat")(leftover);
             // A folder or a link of that name is not one of ours.
-            if (!truthy(is_regular(status.attr("st_mode")))) continue;
+            if (!is_regular(status)) continue;
             // A save running now keeps its file younger than this.
             if (now - status.attr("st_mtime").cast<double>() < min_age) continue;
             os.attr("unlink")(leftover);
@@ -232,9 +236,9 @@ py::object status_of(py::handle os, py::handle path) {
 // Raises the refusal of anything but a regular file at `path` (see
 // atomic_file.hpp), `status` being its os.stat.
 void refuse_unless_regular(py::handle os, py::handle status, py::handle path) {
+    if (is_regular(status)) return;
     py::object stat = py::module_::import("stat");
     py::object mode = status.attr("st_mode");
-    if (truthy(stat.attr("S_ISREG")(mode))) return;
     py::object name = os.attr("fspath")(path);
     if (truthy(stat.attr("S_ISDIR")(mode))) raise_errno(EISDIR, name);
     const char* kind = nullptr;
@@ -272,7 +276,7 @@ bool met_lease(py::handle os, const py::error_already_set& e, py::handle path) {
     const int err = os_error_number(e);
     if (err != EAGAIN && err != EWOULDBLOCK) return false;
     py::object found = status_of(os, path);
-    return found && truthy(py::module_::import("stat").attr("S_ISREG")(found.attr("st_mode")));
+    return found && is_regular(found);
 }
 
 // os.open(path, flags), where `flags` holds `non_blocking`, the platform's

@@ -17,6 +17,7 @@ import pytest
 from module_test_helpers import NOBODY, OTHER, can_read
 from saved_files import DAMAGED, FILES, SHORT, LONG, SavedFile, copies, lay_out, save_as_nobody, stored
 
+
 def hotkey_lines(kind, target, error=None):
     """The log lines a save logs: the hotkey file's one line, none for the data file."""
     if kind == "data":
