@@ -395,11 +395,11 @@ void discard_new_file(py::handle os, int fd, py::handle path) {
 }
 
 // Gives the file just created at `path`, open on `fd`, the access of
-// `original` (give_access_of) and says whether it took all of it. On an
+// `original` (give_access_of) and says whether it may stand for it. On an
 // error the file is discarded.
-bool take_access(py::handle os, int fd, py::handle path, const Original& original) {
+bool take_access(py::handle os, int fd, py::handle path, const Original& original, OtherGroup other_group) {
     try {
-        return give_access_of(os, fd, original);
+        return give_access_of(os, fd, original, other_group);
     } catch (py::error_already_set&) {
         discard_new_file(os, fd, path);
         throw;
@@ -543,11 +543,15 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
         if (!old.status) raise_errno(err, path);
         return write_here();
     }
-    // A new file that would not have the old one's owner, group and list
-    // (another user's file that this user may write, a list the system
-    // will not give) is not put in its place: that would take the file
-    // from its owner, or open it to someone the list shut out.
-    if (old.status && !take_access(os, fd, tmp, old)) {
+    // A new file that would not have the old one's owner and list (another
+    // user's file that this user may write, a list the system will not
+    // give), or its group where a list is bound to it, is not put in its
+    // place: that would take the file from its owner, or open it to someone
+    // the list shut out. A user's own file whose group the user cannot give
+    // is still replaced whole, as a kill during an in-place write would
+    // leave it cut short: the new file has the folder's group, and bits
+    // that let no one in whom the old one kept out.
+    if (old.status && !take_access(os, fd, tmp, old, OtherGroup::narrowed)) {
         discard_new_file(os, fd, tmp);
         return write_here();
     }
@@ -577,7 +581,7 @@ py::object write_temporary_copy(py::handle path, std::string_view data, const Or
     // Private until it has the access of `original`; where it cannot take
     // all of that, only its owner reaches it.
     const int fd = create_temporary(os, path, 0600, name);
-    take_access(os, fd, name, original);
+    take_access(os, fd, name, original, OtherGroup::not_enough);
     fill_new_file(fd, name, data);
     return name;
 }

@@ -67,7 +67,9 @@ py::object real_file_path(py::handle path);
 // with `data`: written to a new temporary file beside it without the GIL,
 // forced to disk, renamed over it in one step, and the folder forced to
 // disk. The new file has the old one's owner, group, permission bits and
-// access-control list (file_access.hpp). Raises OSError with Python's own
+// access-control list (file_access.hpp), or, for a user's own file whose
+// group that user cannot give a file, the folder's group with narrowed
+// bits (OtherGroup::narrowed). Raises OSError with Python's own
 // text; the file at `path` is then unchanged and the temporary file is
 // gone. An access-control list call that fails for another reason than a
 // refusal raises AccessListError.
@@ -78,13 +80,13 @@ py::object real_file_path(py::handle path);
 // read-only mount), or the system refuses the rename over the file (a file
 // that is a mount of its own, a sticky folder whose files are not the
 // user's to replace, a rename across file systems), or a new file would
-// not have the old one's owner, group and list (another user's file that
-// this user may write, as text editors tell; a list the system will not
-// read or give), but the existing file can be written, it is rewritten in
-// place instead, and keeps its own. It grows before its old bytes are
-// overwritten, so a full disk fails that write with the old content whole
-// (a crash during it can still leave it half written, as any plain save
-// would). Such errors name `path`.
+// not have the old one's owner and list, or its group where it has a list
+// (another user's file that this user may write, as text editors tell; a
+// list the system will not read or give), but the existing file can be
+// written, it is rewritten in place instead, and keeps its own. It grows
+// before its old bytes are overwritten, so a full disk fails that write
+// with the old content whole (a crash during it can still leave it half
+// written, as any plain save would). Such errors name `path`.
 //
 // `replaced`, when given, becomes true the moment the file at `path` holds
 // `data`, also when a later step (the folder's flush) then raises: a caller

@@ -80,7 +80,7 @@ void read_access_acl(py::handle os, py::handle file, Original& original) {
 #endif
 }
 
-bool give_access_of(py::handle os, int fd, const Original& original) {
+bool give_access_of(py::handle os, int fd, const Original& original, OtherGroup other_group) {
 #ifndef _WIN32
     auto attempt = [](auto&& change) {
         try {
@@ -93,31 +93,42 @@ bool give_access_of(py::handle os, int fd, const Original& original) {
     };
     py::int_ file(fd);
     py::object uid = original.status.attr("st_uid"), gid = original.status.attr("st_gid");
-    auto same_owner = [&] {
-        py::object now = os.attr("fstat")(file);
-        return uid.equal(now.attr("st_uid")) && gid.equal(now.attr("st_gid"));
+    bool owner_given = true, group_given = true;
+    auto take_owner_of = [&](py::handle status) {
+        owner_given = uid.equal(status.attr("st_uid"));
+        group_given = gid.equal(status.attr("st_gid"));
     };
-    bool all_given = true;
+    take_owner_of(os.attr("fstat")(file));
     // An administrator's save gives a user's file back to that user; a user
     // who does not own the file may still give it its group.
-    if (!same_owner()) {
+    if (!owner_given || !group_given) {
         if (!attempt([&] { os.attr("fchown")(file, uid, gid); })) attempt([&] { os.attr("fchown")(file, -1, gid); });
-        all_given = same_owner();
+        take_owner_of(os.attr("fstat")(file));
     }
-    if (original.acl_unread || !give_acl(os, file, original.acl)) all_given = false;
+    const bool list_given = !original.acl_unread && give_acl(os, file, original.acl);
     py::object bits_of = py::module_::import("stat").attr("S_IMODE");
-    py::object mode = bits_of(original.status.attr("st_mode"));
-    if (!all_given) mode = mode & py::int_(0700);
+    long mode = bits_of(original.status.attr("st_mode")).cast<long>();
+    bool stands = owner_given && group_given && list_given;
+    if (stands) {
+    } else if (owner_given && list_given && !original.acl && other_group == OtherGroup::narrowed) {
+        // Only the group differs, and no list is bound to it.
+        const long shared = (mode >> 3) & mode & 07;
+        mode = (mode & 0700) | shared << 3 | shared;
+        stands = true;
+    } else {
+        mode &= 0700;
+    }
     // After the owner: a change of owner clears the set-id bits. With a
     // list, the group bits are its mask, as they are the original's. Bits
     // that cannot be set are given only if the file was made with them.
     if (!attempt([&] { os.attr("fchmod")(file, mode); }))
-        all_given = all_given && mode.equal(bits_of(os.attr("fstat")(file).attr("st_mode")));
-    return all_given;
+        stands = stands && mode == bits_of(os.attr("fstat")(file).attr("st_mode")).cast<long>();
+    return stands;
 #else
     (void)os;
     (void)fd;
     (void)original;
+    (void)other_group;
     return true;
 #endif
 }

@@ -326,27 +326,37 @@ def test_a_failing_list_call_fails_the_save_and_says_so(saved_file, monkeypatch,
     assert os.listdir(target.parent) == [target.name] and target.read_bytes() == DAMAGED
 
 
-OWNERS = {
-    # id: (the file's owner, its mode, whether the save keeps its inode)
-    "another user's file, writable by the saver's group": (OTHER, 0o660, True),
-    "the saver's own file": (NOBODY, 0o644, False),
-}
+OWNERS = [
+    # id, the file's owner and group, its mode, the mode saved, whether the save keeps its inode
+    ("another user's file, writable by the saver's group", OTHER, NOBODY, 0o660, 0o660, True),
+    ("the saver's own file", NOBODY, NOBODY, 0o644, 0o644, False),
+    # A group the saver is not in: the new file has the saver's group, with
+    # group and other bits that each let in only whom both did.
+    ("own file, another group, 0644", NOBODY, OTHER, 0o644, 0o644, False),
+    ("own file, another group, 0664", NOBODY, OTHER, 0o664, 0o644, False),
+    ("own file, another group, 0640", NOBODY, OTHER, 0o640, 0o600, False),
+    ("own file, another group, 0604", NOBODY, OTHER, 0o604, 0o600, False),
+]
 
 
 @pytest.mark.parametrize("kind", FILES)
-@pytest.mark.parametrize("owner, mode, in_place", OWNERS.values(), ids=OWNERS.keys())
-def test_a_file_keeps_its_owner_when_another_user_saves_it(shared_folder, kind, owner, mode, in_place):
+@pytest.mark.parametrize("owner, group, mode, saved_mode, in_place", [c[1:] for c in OWNERS],
+                         ids=[c[0] for c in OWNERS])
+def test_a_file_keeps_its_owner_when_another_user_saves_it(shared_folder, kind, owner, group, mode, saved_mode,
+                                                           in_place):
     """NOBODY saves a file in its own folder: a new file would be NOBODY's,
     so another user's file is written in place and stays that user's, while
-    NOBODY's own file is replaced by a new one, as always."""
+    NOBODY's own file is replaced by a new one, as always, even where its
+    group is one NOBODY cannot give a file."""
     if os.geteuid() != 0:
         pytest.skip("laying out another user's files needs root")
     target = lay_out(shared_folder, kind, NOBODY, mode)
-    os.chown(target, owner, NOBODY)
+    os.chown(target, owner, group)
     inode = target.stat().st_ino
     assert save_as_nobody(shared_folder, kind, target)[0] is True
     assert stored(kind, target) == "f2"
     status = target.stat()
-    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (owner, NOBODY, mode)
+    saved_group = group if in_place else NOBODY
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (owner, saved_group, saved_mode)
     assert (status.st_ino == inode) is in_place
     assert can_read(owner, target)
