@@ -94,28 +94,30 @@ bool give_access_of(py::handle os, int fd, const Original& original, OtherGroup 
     py::int_ file(fd);
     py::object uid = original.status.attr("st_uid"), gid = original.status.attr("st_gid");
     bool owner_given = true, group_given = true;
-    auto take_owner_of = [&](py::handle status) {
-        owner_given = uid.equal(status.attr("st_uid"));
-        group_given = gid.equal(status.attr("st_gid"));
+    auto compare_owner = [&] {
+        py::object now = os.attr("fstat")(file);
+        owner_given = uid.equal(now.attr("st_uid"));
+        group_given = gid.equal(now.attr("st_gid"));
     };
-    take_owner_of(os.attr("fstat")(file));
+    compare_owner();
     // An administrator's save gives a user's file back to that user; a user
     // who does not own the file may still give it its group.
     if (!owner_given || !group_given) {
         if (!attempt([&] { os.attr("fchown")(file, uid, gid); })) attempt([&] { os.attr("fchown")(file, -1, gid); });
-        take_owner_of(os.attr("fstat")(file));
+        compare_owner();
     }
     const bool list_given = !original.acl_unread && give_acl(os, file, original.acl);
+    const bool all_given = owner_given && group_given && list_given;
+    // Only the group differs, and no list is bound to it.
+    const bool narrowed = !all_given && owner_given && list_given && !original.acl &&
+                          other_group == OtherGroup::narrowed;
+    bool stands = all_given || narrowed;
     py::object bits_of = py::module_::import("stat").attr("S_IMODE");
     long mode = bits_of(original.status.attr("st_mode")).cast<long>();
-    bool stands = owner_given && group_given && list_given;
-    if (stands) {
-    } else if (owner_given && list_given && !original.acl && other_group == OtherGroup::narrowed) {
-        // Only the group differs, and no list is bound to it.
+    if (narrowed) {
         const long shared = (mode >> 3) & mode & 07;
         mode = (mode & 0700) | shared << 3 | shared;
-        stands = true;
-    } else {
+    } else if (!all_given) {
         mode &= 0700;
     }
     // After the owner: a change of owner clears the set-id bits. With a

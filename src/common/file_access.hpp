@@ -78,10 +78,10 @@ enum class OtherGroup {
 // given; the original's list cannot be read or given, or the folder's taken
 // off; the group cannot be given and the original has a list, whose entries
 // are bound to that group, or `other_group` is not_enough), it keeps only
-// its owner's permission bits: with another owner, or without the list the original
-// narrowed them with, the group and other bits could let in someone the
-// original shut out, and with no group bits no list entry lets anyone in
-// either. That suits the copy kept aside; a save writes the file in place
+// its owner's permission bits: with another owner, or without the list the
+// original narrowed them with, the group and other bits could let in
+// someone the original shut out, and with no group bits no list entry lets
+// anyone in either. That suits the copy kept aside; a save writes the file in place
 // instead (atomic_file.hpp). A list call that fails otherwise raises
 // AccessListError. Nothing on Windows, where a new file takes the folder's
 // access rules.
