@@ -527,8 +527,6 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
         // (a file the user made read-only stays as it is).
         check_writable(os, path);
         read_access_acl(os, path, old);
-        // A list that cannot be read cannot be given to a new file.
-        if (old.acl_unread) return write_here();
     }
 
     py::object tmp;

@@ -68,8 +68,9 @@ void read_access_acl(py::handle os, py::handle file, Original& original) {
     try {
         original.acl = os.attr("getxattr")(file, name);
     } catch (py::error_already_set& e) {
-        if (os_error_number(e) == ENODATA) return;  // it has none
-        if (!refused(os_error_number(e))) rethrow_list_error(e);
+        const int err = os_error_number(e);
+        if (err == ENODATA) return;  // it has none
+        if (!refused(err)) rethrow_list_error(e);
         // Refused: whether there is a list to keep, only the listing tells
         // (a file system that keeps none lists none).
         original.acl_unread = lists_acl(os, file, name);
@@ -109,8 +110,8 @@ bool give_access_of(py::handle os, int fd, const Original& original, OtherGroup 
     const bool list_given = !original.acl_unread && give_acl(os, file, original.acl);
     const bool all_given = owner_given && group_given && list_given;
     // Only the group differs, and no list is bound to it.
-    const bool narrowed = !all_given && owner_given && list_given && !original.acl &&
-                          other_group == OtherGroup::narrowed;
+    const bool narrowed = other_group == OtherGroup::narrowed && owner_given && !group_given && list_given &&
+                          !original.acl;
     bool stands = all_given || narrowed;
     py::object bits_of = py::module_::import("stat").attr("S_IMODE");
     long mode = bits_of(original.status.attr("st_mode")).cast<long>();

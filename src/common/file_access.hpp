@@ -70,18 +70,18 @@ enum class OtherGroup {
 //     else: mode &= 0o700
 //     os.fchmod(fd, mode)                              # where allowed
 //
-// With another group, the original's group members are others to the new
-// file and the folder's group members were others to the original: bits
-// that are the original's group AND other bits let no one in whom the
-// original kept out (0664 becomes 0644, 0640 becomes 0600), and the set-id
-// bits go. Where it may not stand for the original (the owner cannot be
-// given; the original's list cannot be read or given, or the folder's taken
-// off; the group cannot be given and the original has a list, whose entries
-// are bound to that group, or `other_group` is not_enough), it keeps only
-// its owner's permission bits: with another owner, or without the list the
-// original narrowed them with, the group and other bits could let in
-// someone the original shut out, and with no group bits no list entry lets
-// anyone in either. That suits the copy kept aside; a save writes the file in place
+// With another group, the original's group members are others to the new file
+// and the folder's group members were others to the original: bits that are
+// the original's group AND other bits let no one in whom the original kept
+// out (0664 becomes 0644, 0640 becomes 0600), and the set-id bits go. Where
+// it may not stand for the original (the owner cannot be given; the
+// original's list cannot be read or given, or the folder's taken off; the
+// group cannot be given and the original has a list, whose entries are bound
+// to that group, or `other_group` is not_enough), it keeps only its owner's
+// permission bits: with another owner, or without the list the original
+// narrowed them with, the group and other bits could let in someone the
+// original shut out, and with no group bits no list entry lets anyone in
+// either. That suits the copy kept aside; a save writes the file in place
 // instead (atomic_file.hpp). A list call that fails otherwise raises
 // AccessListError. Nothing on Windows, where a new file takes the folder's
 // access rules.

@@ -11,15 +11,15 @@ namespace vm {
 // Copies the regular file at `path` (text, as real_file_path gives it) to
 // a new file, "<path>.corrupt-<YYYYmmdd-HHMMSS>", the time taken from
 // `clock.now()` (`clock` is the datetime class the caller uses, so its tests
-// can replace it); a file already of that name is never replaced: the copy
-// is then "<name>-1", "<name>-2" and so on. The copy holds the file's bytes,
+// can replace it); a file already of that name is never replaced: the copy is
+// then "<name>-1", "<name>-2" and so on. The copy holds the file's bytes,
 // with its owner, permission bits and access-control list where the process
 // may give them, and only its owner's permission bits where the owner, the
-// group or the list cannot be given (file_access.hpp): a private file's copy stays
-// private, and an administrator's save leaves the copy of a user's file to
-// that user. It is written under a temporary name, forced to disk, and only
-// then given its kept name (atomic_file.hpp), so a process killed while it
-// writes leaves no part of a copy under a kept name, only a temporary file
+// group or the list cannot be given (file_access.hpp): a private file's copy
+// stays private, and an administrator's save leaves the copy of a user's file
+// to that user. It is written under a temporary name, forced to disk, and
+// only then given its kept name (atomic_file.hpp), so a process killed while
+// it writes leaves no part of a copy under a kept name, only a temporary file
 // that a later load clears.
 //
 // It is a copy, never a second name for the same file nor the file moved:

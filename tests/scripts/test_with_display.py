@@ -28,4 +28,3 @@ def test_the_display_outlives_its_last_client():
     done = subprocess.run([str(WITH_DISPLAY), sys.executable, str(PROBE)],
                           capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "kept"), done.stderr
-
