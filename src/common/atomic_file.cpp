@@ -532,7 +532,13 @@ void replace_file(py::handle path, std::string_view data, bool* replaced) {
     py::object tmp;
     int fd = -1;
     try {
-        fd = create_temporary(os, path, 0666, tmp);
+        // In place of a file, the new one is its owner's alone until it has
+        // the old one's access: the system checks who may open a file only
+        // at the open, so anyone who opened it before could read and write
+        // what the save puts in it. With no group bits, no entry of the
+        // folder's default list lets anyone in either. A first save makes
+        // the file as a plain open would.
+        fd = create_temporary(os, path, old.status ? 0600 : 0666, tmp);
     } catch (py::error_already_set& e) {
         const int err = os_error_number(e);
         if (!no_new_file_here(err)) throw;

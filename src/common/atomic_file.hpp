@@ -69,8 +69,11 @@ py::object real_file_path(py::handle path);
 // disk. The new file has the old one's owner, group, permission bits and
 // access-control list (file_access.hpp), or, for a user's own file whose
 // group that user cannot give a file, the folder's group with narrowed
-// bits (OtherGroup::narrowed). Raises OSError with Python's own
-// text; the file at `path` is then unchanged and the temporary file is
+// bits (OtherGroup::narrowed). Until it has them, it is created
+// owner-only (0600), so no one the old file shut out can open it in the
+// meantime; a first save makes the file as a plain open would (0666 less
+// the umask, or the folder's default list). Raises OSError with Python's
+// own text; the file at `path` is then unchanged and the temporary file is
 // gone. An access-control list call that fails for another reason than a
 // refusal raises AccessListError.
 //

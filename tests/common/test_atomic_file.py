@@ -10,6 +10,7 @@ import logging
 import os
 import shutil
 import stat
+import struct
 import subprocess
 
 import pytest
@@ -360,3 +361,96 @@ def test_a_file_keeps_its_owner_when_another_user_saves_it(shared_folder, kind, 
     assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (owner, saved_group, saved_mode)
     assert (status.st_ino == inode) is in_place
     assert can_read(owner, target)
+
+
+# Tags of the entries of an access-control list, as its attribute stores them.
+LIST_TAGS = {0x01: "owner", 0x02: "user", 0x04: "group", 0x08: "group", 0x10: "mask", 0x20: "other"}
+
+
+def others_let_in(file):
+    """Whom besides its owner `file` (a path or a descriptor) lets in, as
+    sorted (entry, id, bits) with the bits each is granted: from its list
+    where it has one (a named entry's bits as the mask leaves them), else
+    from its group and other bits."""
+    mode = os.stat(file).st_mode
+    try:
+        raw = os.getxattr(file, ACL)
+    except OSError as e:
+        if e.errno != errno.ENODATA:
+            raise
+        entries = [("group", None, mode >> 3 & 7), ("other", None, mode & 7)]
+    else:
+        entries = [struct.unpack_from("<HHI", raw, at) for at in range(4, len(raw), 8)]
+        mask = next((bits for tag, bits, _ in entries if LIST_TAGS[tag] == "mask"), 7)
+        entries = [(LIST_TAGS[tag], None if LIST_TAGS[tag] in ("group", "other") and who == 0xFFFFFFFF else who,
+                    bits if LIST_TAGS[tag] == "other" else bits & mask)
+                   for tag, bits, who in entries if LIST_TAGS[tag] not in ("owner", "mask")]
+    return sorted(entry for entry in entries if entry[2])
+
+
+@pytest.fixture
+def temporaries(monkeypatch):
+    """Whom each temporary file a save creates lets in (others_let_in) from
+    the moment it is created: a list per temporary file, with its state
+    after the create and after each change of its owner, list or bits."""
+    watched, seen = {}, []
+    create = os.open
+
+    def watched_create(path, flags, *args, **kwargs):
+        fd = create(path, flags, *args, **kwargs)
+        if flags & os.O_CREAT and os.fspath(path).endswith(".tmp"):
+            seen.append([others_let_in(fd)])
+            watched[fd] = seen[-1]
+        return fd
+
+    def watching(call):
+        def watched_call(file, *args, **kwargs):
+            try:
+                return call(file, *args, **kwargs)
+            finally:
+                if file in watched:
+                    watched[file].append(others_let_in(file))
+        return watched_call
+
+    monkeypatch.setattr(os, "open", watched_create)
+    for name in ("fchown", "fchmod", "setxattr", "removexattr"):
+        monkeypatch.setattr(os, name, watching(getattr(os, name)))
+    return seen
+
+
+FOLDER_LETS_IN = ["-d", "-m", f"u:{OTHER}:rw"]
+TEMPORARIES = [
+    # id, umask, the folder's default list, the file's mode (None: a first save), the mode saved
+    ("0600 file, umask 022", 0o022, None, 0o600, 0o600),
+    ("0600 file, umask 002", 0o002, None, 0o600, 0o600),
+    ("0600 file, umask 077, the folder's default list lets a user in", 0o077, FOLDER_LETS_IN, 0o600, 0o600),
+    ("0640 file, the folder's default list lets a user in", 0o022, FOLDER_LETS_IN, 0o640, 0o640),
+    ("first save, umask 022", 0o022, None, None, 0o644),
+    ("first save, umask 077", 0o077, None, None, 0o600),
+]
+
+
+@pytest.mark.parametrize("umask, folder_default, mode, saved_mode", [c[1:] for c in TEMPORARIES],
+                         ids=[c[0] for c in TEMPORARIES])
+def test_a_saves_temporary_file_lets_in_no_one_the_file_shuts_out(saved_file, temporaries, umask, folder_default,
+                                                                   mode, saved_mode):
+    """Whoever opens the temporary file keeps the descriptor, whatever it
+    is given afterwards: from its creation on, it lets in no one the saved
+    file does not. A first save makes the file as a plain open would."""
+    target = saved_file.path
+    target.parent.mkdir(parents=True, exist_ok=True)
+    if mode is not None:
+        target.write_text(json.dumps(FILES[saved_file.kind][1]("f1", SHORT)))
+        target.chmod(mode)
+    if folder_default:
+        setfacl(*folder_default, target.parent)
+    old_umask = os.umask(umask)
+    try:
+        assert saved_file.save() is True
+    finally:
+        os.umask(old_umask)
+    assert stored(saved_file.kind, target) == "f2"
+    assert stat.S_IMODE(target.stat().st_mode) == saved_mode
+    allowed = others_let_in(target)
+    [states] = temporaries
+    assert [[entry for entry in state if entry not in allowed] for state in states] == [[]] * len(states)
