@@ -93,6 +93,48 @@ void make_folder(py::handle folder) { folder.attr("mkdir")(py::arg("parents") = 
 
 py::object join(py::handle folder, py::handle name) { return vm::steal(PyNumber_TrueDivide(folder.ptr(), name.ptr())); }
 
+#ifndef _WIN32
+// Makes `folder` (a Path) owner-only (0700, and its parents as usual) where
+// nothing is at its place, and says whether it is the user's own: a real
+// folder, not a link, owned by the user, that no one else may write to.
+// Only such a folder keeps what is in it from other users.
+bool own_folder(py::handle folder) {
+    try {
+        folder.attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileExistsError)) throw;
+    }
+    py::object os = py::module_::import("os");
+    py::object status = os.attr("lstat")(folder);
+    py::object mode = status.attr("st_mode");
+    return vm::truthy(py::module_::import("stat").attr("S_ISDIR")(mode)) &&
+           status.attr("st_uid").cast<long long>() == os.attr("geteuid")().cast<long long>() &&
+           (mode.cast<long>() & 022) == 0;
+}
+#endif
+
+// The audio cache folder, "velmora_reelmoor" under the system temporary
+// folder, made where it is missing; null when there is none to use, which
+// is logged. Every user may share that folder (/tmp), and anyone could make
+// the cache folder first: a folder someone else may change is not used, as
+// what they put in it would be played, or written through. The user's own
+// "velmora_reelmoor-<uid>" beside it is used instead. On Windows the
+// temporary folder is the user's own.
+py::object cache_folder(py::handle module, py::handle temporary) {
+    py::object folder = join(temporary, VM_STR("velmora_reelmoor"));
+#ifdef _WIN32
+    (void)module;
+    make_folder(folder);
+    return folder;
+#else
+    if (own_folder(folder)) return folder;
+    folder = join(temporary, vm::text("velmora_reelmoor-", py::module_::import("os").attr("geteuid")()));
+    if (own_folder(folder)) return folder;
+    vm::log(logger(module), "error", vm::text("Cannot use the audio cache folder ", folder, ": it is not the user's own"));
+    return py::object();
+#endif
+}
+
 // True for the one form of video id that may name a file: 11 characters of
 // [A-Za-z0-9_-], nothing that leads out of a folder or that yt-dlp expands.
 // Anything else is logged and refused.
@@ -141,8 +183,8 @@ void add_get_audio_download_file(vm::ClassBuilder& b, py::module_& m) {
                 py::object tempfile = py::module_::import("tempfile");
                 py::object address = watch_address(video_id);
                 if (!usable_video_id(m, video_id)) return py::none();
-                py::object folder = join(vm::global(m, "Path")(tempfile.attr("gettempdir")()), VM_STR("velmora_reelmoor"));
-                make_folder(folder);
+                py::object folder = cache_folder(m, vm::global(m, "Path")(tempfile.attr("gettempdir")()));
+                if (!folder) return py::none();
                 py::object cache = join(folder, vm::text(video_id, ".m4a"));
 
                 FileTurn turn(cache);

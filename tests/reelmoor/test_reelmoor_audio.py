@@ -2,6 +2,8 @@
 address, the cached audio file and the deprecated mp3 download: their
 options, the files they judge by, and every failure."""
 import errno
+import os
+import stat
 import sys
 import tempfile
 import threading
@@ -11,7 +13,7 @@ from pathlib import Path
 import pytest
 from yt_dlp.utils import DownloadError
 
-from module_test_helpers import Gate, forked_child_exit_code
+from module_test_helpers import OTHER, Gate, forked_child_exit_code
 from site_names import watch
 
 VIDEO_ID = "dQw4w9WgXcQ"
@@ -219,6 +221,67 @@ def test_a_forked_child_takes_the_turn_a_parent_thread_had(ydl, client, temp_roo
 
     assert forked_child_exit_code(child) == 0
     gate.finish()
+
+
+# The temporary folder may be shared with other users (/tmp): a cache folder
+# someone else can change is not used, and neither is what was planted in it.
+PLANTED = b"planted"
+
+
+def other_users(folder):
+    if os.geteuid() != 0:
+        pytest.skip("giving a folder to another user needs root")
+    os.chown(folder, OTHER, OTHER)
+
+
+def planted(folder, mode=0o755):
+    """`folder`, made with `mode`, holding a planted file of the cache's name."""
+    folder.mkdir(mode)
+    folder.chmod(mode)
+    (folder / f"{VIDEO_ID}.m4a").write_bytes(PLANTED)
+    return folder
+
+
+def linked(cache, tmp_path):
+    cache.symlink_to(planted(tmp_path / "elsewhere", 0o700))
+
+
+UID_FOLDER = f"velmora_reelmoor-{os.geteuid()}"
+
+
+def both_other_users(cache, tmp_path):
+    for folder in (cache, cache.parent / UID_FOLDER):
+        other_users(planted(folder))
+
+
+CACHE_FOLDERS = [
+    # id, what is at the cache folder's place, the folder used (None: none), its mode
+    ("missing", lambda cache, tmp: None, "velmora_reelmoor", 0o700),
+    ("own, 0755", lambda cache, tmp: cache.mkdir(0o755), "velmora_reelmoor", 0o755),
+    ("another user's", lambda cache, tmp: other_users(planted(cache)), UID_FOLDER, 0o700),
+    ("own, its group may write", lambda cache, tmp: planted(cache, 0o775), UID_FOLDER, 0o700),
+    ("own, anyone may write", lambda cache, tmp: planted(cache, 0o757), UID_FOLDER, 0o700),
+    ("a link", linked, UID_FOLDER, 0o700),
+    ("another user's, and so is the other", both_other_users, None, None),
+]
+
+
+@pytest.mark.parametrize("lay_out, used, mode", [c[1:] for c in CACHE_FOLDERS], ids=[c[0] for c in CACHE_FOLDERS])
+def test_the_cache_folder_is_the_users_own(ydl, client, logged, temp_root, tmp_path, lay_out, used, mode):
+    lay_out(temp_root / "velmora_reelmoor", tmp_path)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*.m4a")}
+    ydl.on_download(URL, writes(b"audio"))
+    result = client.get_audio_download_file(VIDEO_ID)
+    assert {p: p.read_bytes() for p in before} == before
+    if used is None:
+        assert result is None and ydl.calls == []
+        folder = temp_root / UID_FOLDER
+        assert logged() == [("ERROR", f"Cannot use the audio cache folder {folder}: it is not the user's own", False)]
+        return
+    path = temp_root / used / f"{VIDEO_ID}.m4a"
+    assert result == str(path) and path.read_bytes() == b"audio"
+    status = path.parent.lstat()
+    assert (stat.S_ISDIR(status.st_mode), status.st_uid, stat.S_IMODE(status.st_mode)) == (True, os.geteuid(), mode)
 
 
 # --- the mp3 download ---------------------------------------------------------
