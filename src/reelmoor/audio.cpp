@@ -96,19 +96,17 @@ py::object join(py::handle folder, py::handle name) { return vm::steal(PyNumber_
 #ifndef _WIN32
 // Makes `folder` (a Path) owner-only (0700, and its parents as usual) where
 // nothing is at its place, and says whether it is the user's own: a real
-// folder, not a link, owned by the user, that no one else may write to.
-// Only such a folder keeps what is in it from other users.
-bool own_folder(py::handle folder) {
+// folder, not a link, owned by `user` (os.geteuid()), that no one else may
+// write to. Only such a folder keeps what is in it from other users.
+bool own_folder(py::handle os, py::handle folder, const py::object& user) {
     try {
         folder.attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileExistsError)) throw;
     }
-    py::object os = py::module_::import("os");
     py::object status = os.attr("lstat")(folder);
     py::object mode = status.attr("st_mode");
-    return vm::truthy(py::module_::import("stat").attr("S_ISDIR")(mode)) &&
-           status.attr("st_uid").cast<long long>() == os.attr("geteuid")().cast<long long>() &&
+    return vm::truthy(py::module_::import("stat").attr("S_ISDIR")(mode)) && user.equal(status.attr("st_uid")) &&
            (mode.cast<long>() & 022) == 0;
 }
 #endif
@@ -127,9 +125,11 @@ py::object cache_folder(py::handle module, py::handle temporary) {
     make_folder(folder);
     return folder;
 #else
-    if (own_folder(folder)) return folder;
-    folder = join(temporary, vm::text("velmora_reelmoor-", py::module_::import("os").attr("geteuid")()));
-    if (own_folder(folder)) return folder;
+    py::object os = py::module_::import("os");
+    py::object user = os.attr("geteuid")();
+    if (own_folder(os, folder, user)) return folder;
+    folder = join(temporary, vm::text("velmora_reelmoor-", user));
+    if (own_folder(os, folder, user)) return folder;
     vm::log(logger(module), "error", vm::text("Cannot use the audio cache folder ", folder, ": it is not the user's own"));
     return py::object();
 #endif

@@ -193,7 +193,7 @@ ACL = "system.posix_acl_access"
 
 
 def acl_of(path):
-    """The access-control list of `path` as its attribute's bytes; None: none."""
+    """The access-control list of `path` (or an open descriptor) as its attribute's bytes; None: none."""
     return os.getxattr(path, ACL) if ACL in os.listxattr(path) else None
 
 
@@ -365,6 +365,7 @@ def test_a_file_keeps_its_owner_when_another_user_saves_it(shared_folder, kind, 
 
 # Tags of the entries of an access-control list, as its attribute stores them.
 LIST_TAGS = {0x01: "owner", 0x02: "user", 0x04: "group", 0x08: "group", 0x10: "mask", 0x20: "other"}
+UNNAMED = 0xFFFFFFFF  # the id of the entries that name no one: owner, group, mask and other
 
 
 def others_let_in(file):
@@ -372,19 +373,16 @@ def others_let_in(file):
     sorted (entry, id, bits) with the bits each is granted: from its list
     where it has one (a named entry's bits as the mask leaves them), else
     from its group and other bits."""
-    mode = os.stat(file).st_mode
-    try:
-        raw = os.getxattr(file, ACL)
-    except OSError as e:
-        if e.errno != errno.ENODATA:
-            raise
+    raw = acl_of(file)
+    if raw is None:
+        mode = os.stat(file).st_mode
         entries = [("group", None, mode >> 3 & 7), ("other", None, mode & 7)]
     else:
-        entries = [struct.unpack_from("<HHI", raw, at) for at in range(4, len(raw), 8)]
-        mask = next((bits for tag, bits, _ in entries if LIST_TAGS[tag] == "mask"), 7)
-        entries = [(LIST_TAGS[tag], None if LIST_TAGS[tag] in ("group", "other") and who == 0xFFFFFFFF else who,
-                    bits if LIST_TAGS[tag] == "other" else bits & mask)
-                   for tag, bits, who in entries if LIST_TAGS[tag] not in ("owner", "mask")]
+        listed = [(LIST_TAGS[tag], bits, None if who == UNNAMED else who)
+                  for tag, bits, who in struct.iter_unpack("<HHI", raw[4:])]
+        mask = next((bits for tag, bits, _ in listed if tag == "mask"), 7)
+        entries = [(tag, who, bits if tag == "other" else bits & mask)
+                   for tag, bits, who in listed if tag not in ("owner", "mask")]
     return sorted(entry for entry in entries if entry[2])
 
 
