@@ -21,6 +21,10 @@
 #include "reelmoor.hpp"
 #include "video_site.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace velmora::reelmoor {
 namespace {
 
@@ -105,9 +109,8 @@ bool own_folder(py::handle os, py::handle folder, const py::object& user) {
         if (!e.matches(PyExc_FileExistsError)) throw;
     }
     py::object status = os.attr("lstat")(folder);
-    py::object mode = status.attr("st_mode");
-    return vm::truthy(py::module_::import("stat").attr("S_ISDIR")(mode)) && user.equal(status.attr("st_uid")) &&
-           (mode.cast<long>() & 022) == 0;
+    const auto mode = status.attr("st_mode").cast<unsigned long>();
+    return S_ISDIR(mode) && (mode & 022) == 0 && user.equal(status.attr("st_uid"));
 }
 #endif
 
